@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "alloc_failure.h"
+#include "vovedi/array.h"
+#include "vovedi/pool.h"
+#include "vovedi/testpoint.h"
+
+namespace
+{
+
+std::vector<std::string> events;
+
+void note_array_release(void *object)
+{
+    events.push_back("array");
+    array_free(static_cast<array_t *>(object));
+}
+
+pool_t *shutting_pool;
+void *freed_inside;
+
+// A release function that frees another recorded block of the same pool.
+void release_and_free_neighbour(void *object)
+{
+    events.push_back("neighbour");
+    pool_free(shutting_pool, freed_inside);
+    free(object);
+}
+
+} // namespace
+
+TEST(Pool, FreeIgnoresNullAndUnrecordedBlocks)
+{
+    size_t records = pool_record_count(nullptr);
+    pool_free(nullptr, nullptr);
+    void *block = pool_malloc(nullptr, 10, __FILE__, __LINE__);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(pool_record_count(nullptr), records); // no pool: nothing recorded
+    EXPECT_EQ(pool_unregister(nullptr, block), 0);
+    pool_free(nullptr, block);
+    EXPECT_EQ(pool_record_count(nullptr), records);
+    EXPECT_EQ(pool_current(), nullptr);
+}
+
+TEST(Pool, ReallocKeepsOrReplacesItsRecord)
+{
+    pool_t *pool = pool_new();
+    ASSERT_NE(pool, nullptr);
+    char *block = static_cast<char *>(pool_malloc(pool, 16, __FILE__, __LINE__));
+    EXPECT_EQ(pool_record_count(pool), 1u);
+    // Growing far enough to move the block replaces the record.
+    char *moved = static_cast<char *>(pool_realloc(pool, block, 1 << 20, __FILE__, __LINE__));
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(pool_record_count(pool), 1u);
+    // Shrinking in place keeps it.
+    char *same = static_cast<char *>(pool_realloc(pool, moved, 1 << 19, __FILE__, __LINE__));
+    EXPECT_EQ(pool_record_count(pool), 1u);
+    pool_free(pool, same);
+    EXPECT_EQ(pool_record_count(pool), 0u);
+    pool_shutdown(pool);
+}
+
+TEST(Pool, ShutdownReleasesInInsertionOrderThenFreesPool)
+{
+    events.clear();
+    pool_t *pool = pool_new();
+    long live = pool_live_blocks();
+    void *memory = pool_malloc(pool, 32, __FILE__, __LINE__);
+    array_t *array = array_new(pool_release);
+    array_append(array, VV_STRDUP("element"));
+    pool_register(pool, note_array_release, array, __FILE__, __LINE__);
+    char *text = pool_strdup(pool, "recorded", __FILE__, __LINE__);
+    EXPECT_STREQ(text, "recorded");
+    EXPECT_EQ(pool_record_count(pool), 3u);
+    ASSERT_NE(memory, nullptr);
+    pool_shutdown(pool); // pool object freed too: ASan checks nothing is touched afterwards
+    EXPECT_EQ(events, (std::vector<std::string>{"array"}));
+    EXPECT_LT(pool_live_blocks(), live + 3); // array and its element were released
+}
+
+TEST(Pool, ReleaseFunctionMayFreeWhileShuttingDown)
+{
+    events.clear();
+    shutting_pool = pool_new();
+    void *first = malloc(8);
+    pool_register(shutting_pool, release_and_free_neighbour, first, __FILE__, __LINE__);
+    freed_inside = pool_malloc(shutting_pool, 8, __FILE__, __LINE__);
+    void *third = pool_calloc(shutting_pool, 8, __FILE__, __LINE__);
+    ASSERT_NE(third, nullptr);
+    pool_shutdown(shutting_pool); // neither deadlocks nor releases freed_inside twice
+    EXPECT_EQ(events, (std::vector<std::string>{"neighbour"}));
+}
+
+TEST(Pool, FailedReallocLeavesBlockAndRecord)
+{
+    pool_t *pool = pool_new();
+    void *block = pool_malloc(pool, 8, __FILE__, __LINE__);
+    EXPECT_EQ(pool_realloc(pool, block, SIZE_MAX / 2, __FILE__, __LINE__), nullptr);
+    EXPECT_EQ(pool_record_count(pool), 1u);
+    pool_shutdown(pool); // releases the untouched block
+}
+
+TEST(Pool, AllocationTestPointSimulatesExhaustion)
+{
+    warm_up_allocator();
+    testpoint_t *tp = testpoint_define("^mem$", "alloc", nullptr);
+    long live = pool_live_blocks();
+    testpoint_set_every(tp, 1);
+    testpoint_enable(1);
+    void *fresh = VV_MALLOC(64);
+    char *copy = VV_STRDUP("abc");
+    testpoint_enable(0);
+    EXPECT_EQ(fresh, nullptr);
+    EXPECT_EQ(copy, nullptr);
+    EXPECT_EQ(pool_live_blocks(), live); // replaced blocks were released, not leaked
+
+    // A simulated resize failure keeps the old block and its content.
+    char *block = static_cast<char *>(VV_MALLOC(4));
+    memcpy(block, "xyz", 4);
+    testpoint_enable(1);
+    EXPECT_EQ(VV_REALLOC(block, 1 << 20), nullptr);
+    testpoint_enable(0);
+    EXPECT_STREQ(block, "xyz");
+    EXPECT_EQ(testpoint_hits(tp), 3u);
+    VV_FREE(block);
+    EXPECT_EQ(pool_live_blocks(), live);
+    testpoint_clear();
+}
+
+namespace
+{
+
+void free_after_shutdown()
+{
+    // Runs after the default pool's shutdown (registered earlier, so later).
+    void *late = VV_MALLOC(16);
+    VV_FREE(late);
+    fputs("late free done\n", stderr);
+}
+
+} // namespace
+
+TEST(PoolDeathTest, FreeingFromLaterExitHandlerWorks)
+{
+    EXPECT_EXIT(
+        {
+            atexit(free_after_shutdown); // registered before the default pool's
+            pool_free(nullptr, VV_MALLOC(1));
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "late free done");
+}
