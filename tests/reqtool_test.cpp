@@ -1085,6 +1085,26 @@ TEST(ReqtoolProgram, ElementFailureExitsWithMinusTwo)
     f.server.stop();
     EXPECT_EQ(f.server.connections(), 0);
 }
+
+TEST(ReqtoolProgram, PasswordsAreWipedBeforeTheyAreReleased)
+{
+    // A shim reports every released block that still holds the password, or
+    // the base64 text of the login that stands for it.
+    for (const char *print : {"", "-x"}) {
+        call_fixture f;
+        std::vector<std::string> args = f.with({}, {"system-get-version"});
+        args[args.size() - 2] = "pw-s3cr3t";
+        if (*print)
+            args.insert(args.begin(), print);
+        run_result got = run_reqtool(args, "",
+                                     {"LD_PRELOAD=" SECRET_WATCH_PATH, "SECRET_WATCH=pw-s3cr3t",
+                                      "SECRET_WATCH_TOO=YWRtaW46cHctczNjcjN0"}); // admin:pw-s3cr3t
+        EXPECT_EQ(got.err, "") << print;
+        EXPECT_EQ(got.status, 0);
+        EXPECT_NE(f.only_request().find("Authorization: Basic YWRtaW46cHctczNjcjN0\r\n"),
+                  std::string::npos);
+    }
+}
 #endif
 
 // ---------------------------------------------------------------------------
