@@ -233,10 +233,11 @@ std::vector<std::string> child_environment(const std::vector<std::string> &extra
 const char *reqtool_executable = REQTOOL_PATH;
 
 // Run the built reqtool with args (argv[0] is program), feeding input on its
-// standard input, and collect its outputs and exit status.
+// standard input, and collect its outputs and exit status; with stdout_file,
+// its standard output goes to that file instead.
 run_result run_reqtool(std::vector<std::string> args, const std::string &input = "",
                        const std::vector<std::string> &extra_env = {},
-                       const std::string &program = "reqtool")
+                       const std::string &program = "reqtool", const char *stdout_file = nullptr)
 {
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
@@ -247,7 +248,10 @@ run_result run_reqtool(std::vector<std::string> args, const std::string &input =
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (stdout_file)
+        posix_spawn_file_actions_addopen(&actions, 1, stdout_file, O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     args.insert(args.begin(), program);
     arguments argv(args);
@@ -479,6 +483,37 @@ TEST(ReqtoolSettings, Numbers)
     EXPECT_EQ(reqtool_number(""), 0);
     EXPECT_EQ(reqtool_number("99999999999999"), INT_MAX);
     EXPECT_EQ(reqtool_number("-99999999999999"), INT_MIN);
+}
+
+TEST(ReqtoolSettings, ReplyLimits)
+{
+    struct {
+        const char *text;
+        bool ok;
+        uint64_t limit;
+    } const cases[] = {
+        {"0", true, 0},
+        {"1000", true, 1000},
+        {"4k", true, 4096},
+        {"2M", true, 2u << 20},
+        {"1G", true, 1u << 30},
+        {"18446744073709551615", true, UINT64_MAX},
+        {"17179869183G", true, 17179869183ull << 30},
+        {"18446744073709551616", false, 0},
+        {"17179869184G", false, 0},
+        {"", false, 0},
+        {"-1", false, 0},
+        {" 1", false, 0},
+        {"1 ", false, 0},
+        {"1KB", false, 0},
+        {"1x", false, 0},
+        {"K", false, 0},
+    };
+    for (const auto &c : cases) {
+        uint64_t limit = 7;
+        EXPECT_EQ(reqtool_reply_limit(c.text, &limit), c.ok) << c.text;
+        EXPECT_EQ(limit, c.ok ? c.limit : 7) << c.text;
+    }
 }
 
 TEST(ReqtoolSettings, DefaultPorts)
@@ -844,6 +879,18 @@ TEST(ReqtoolStdin, ReadsEverythingAcrossGrowthSteps)
     EXPECT_EQ(read_through_stream(std::string("<a/>\0<b/>", 9)), "<a/>");
 }
 
+TEST(ReqtoolStdin, GrowsGeometrically)
+{
+    // Each growth step is one allocation that can fail: 100 KB of input
+    // takes a handful of them, not one per 512 bytes.
+    std::string data(100000, 'x');
+    auto runs = alloc_failure_sweep([&] {
+        captured c;
+        return read_through_stream(data, &c) == data;
+    });
+    EXPECT_LE(runs.failing_runs, 10);
+}
+
 TEST(ReqtoolStdin, FailuresAreReported)
 {
     std::string data(1500, 'x');
@@ -857,7 +904,7 @@ TEST(ReqtoolStdin, FailuresAreReported)
             EXPECT_EQ(got, data);
         return c.status != 0;
     });
-    ASSERT_EQ(messages.size(), 3u); // the first block and two growth steps
+    ASSERT_EQ(messages.size(), 3u); // the first block and two growth steps, to 1024 and 2048
     EXPECT_EQ(messages[0], "Unable to allocate memory for buffer\n");
     EXPECT_EQ(messages[1], "Fatal logic error, buffp shouldn't be NULL!\n");
     EXPECT_EQ(messages[2], "Fatal logic error, buffp shouldn't be NULL!\n");
@@ -1027,17 +1074,39 @@ TEST(ReqtoolProgram, BadXmlMakesNoCall)
 #ifndef REQTOOL_TEST_ASAN
 TEST(ReqtoolProgram, ElementFailureExitsWithMinusTwo)
 {
-    // The shim fails the one allocation that copies this unusual parameter name: the values
-    // array cannot be created, and the process ends with -2 (254 to the shell) before any call.
+    // The shim fails the one allocation of this unusual size, the element that holds the
+    // parameter name: the values array cannot be created, and the process ends with -2 (254
+    // to the shell) before any call.
     call_fixture f;
     std::string name(3001, 'n');
+    std::string size = std::to_string(sizeof(cx_elem_t) + 2 + name.size() + 2);
     run_result got = run_reqtool(f.with({}, {"api", "volume", "vol0", name, "{a, b}"}), "",
-                                 {"LD_PRELOAD=" FAIL_ALLOC_PATH, "FAIL_ALLOC_SIZE=3002"});
+                                 {"LD_PRELOAD=" FAIL_ALLOC_PATH, "FAIL_ALLOC_SIZE=" + size});
     EXPECT_EQ(got.out, port_line(f));
     EXPECT_EQ(got.err, "Error: couldn't create elem " + name + "\n");
     EXPECT_EQ(got.status, 254);
     f.server.stop();
     EXPECT_EQ(f.server.connections(), 0);
+}
+
+TEST(ReqtoolProgram, PasswordsAreWipedBeforeTheyAreReleased)
+{
+    // A shim reports every released block that still holds the password, or
+    // the base64 text of the login that stands for it.
+    for (const char *print : {"", "-x"}) {
+        call_fixture f;
+        std::vector<std::string> args = f.with({}, {"system-get-version"});
+        args[args.size() - 2] = "pw-s3cr3t";
+        if (*print)
+            args.insert(args.begin(), print);
+        run_result got = run_reqtool(args, "",
+                                     {"LD_PRELOAD=" SECRET_WATCH_PATH, "SECRET_WATCH=pw-s3cr3t",
+                                      "SECRET_WATCH_TOO=YWRtaW46cHctczNjcjN0"}); // admin:pw-s3cr3t
+        EXPECT_EQ(got.err, "") << print;
+        EXPECT_EQ(got.status, 0);
+        EXPECT_NE(f.only_request().find("Authorization: Basic YWRtaW46cHctczNjcjN0\r\n"),
+                  std::string::npos);
+    }
 }
 #endif
 
@@ -1067,6 +1136,62 @@ TEST(ReqtoolCall, PlainOutputAndWhatWasSent)
         << body;
     EXPECT_NE(body.find(" version=\"1.0\"><system-get-version/></corvex>"), std::string::npos)
         << body;
+}
+
+TEST(ReqtoolCall, BigRepliesPrintAsTheyAlwaysDid)
+{
+    // A reply of many records with text that needs entities, more than the
+    // printing buffer holds: what is printed is the indented form, byte for
+    // byte, with the final line break.
+    std::string records, printed;
+    for (int k = 0; k < 3000; k++) {
+        std::string n = std::to_string(k);
+        records += "<volume-info id=\"" + n + "\"><name>vol" + n +
+                   "</name><comment>a &amp; b &lt; c \"" + n +
+                   "\"</comment><empty/>"
+                   "</volume-info>";
+        printed += "                <volume-info id=\"" + n +
+                   "\">\n"
+                   "                        <name>vol" +
+                   n +
+                   "</name>\n"
+                   "                        <comment>a &amp; b &lt; c &quot;" +
+                   n +
+                   "&quot;</comment>\n"
+                   "                        <empty/>\n"
+                   "                </volume-info>\n";
+    }
+    call_fixture f(http_reply(
+        200, "OK",
+        corvex_reply("<results status=\"passed\"><volumes>" + records + "</volumes></results>")));
+    run_result got = run_reqtool(f.with({}, {"volume-list-info"}));
+    EXPECT_EQ(got.out, port_line(f) + "<results status=\"passed\">\n        <volumes>\n" + printed +
+                           "        </volumes>\n</results>\n\n");
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 0);
+
+    // Where nothing can be written, reqtool says so and fails.
+    got = run_reqtool(f.with({}, {"volume-list-info"}), "", {}, "reqtool", "/dev/full");
+    EXPECT_EQ(got.err, "reqtool: cannot write the result: No space left on device\n");
+    EXPECT_EQ(got.status, 1);
+}
+
+TEST(ReqtoolCall, ReplyLimitFromTheEnvironment)
+{
+    call_fixture f;
+    run_result got =
+        run_reqtool(f.with({}, {"system-get-version"}), "", {"REQTOOL_REPLY_LIMIT=100"});
+    EXPECT_EQ(got.out, port_line(f) +
+                           "<results reason=\"The reply is larger than the limit of 100 bytes.\" "
+                           "status=\"failed\" errno=\"13011\"/>\n\n");
+    EXPECT_EQ(got.status, 0);
+    got = run_reqtool(f.with({}, {"system-get-version"}), "", {"REQTOOL_REPLY_LIMIT=1K"});
+    EXPECT_EQ(got.out, port_line(f) + passed_written + "\n");
+    got = run_reqtool(f.with({}, {"system-get-version"}), "", {"REQTOOL_REPLY_LIMIT=lots"});
+    EXPECT_EQ(got.err, "Invalid value for REQTOOL_REPLY_LIMIT: lots\n");
+    EXPECT_EQ(got.status, 1);
+    f.server.stop();
+    EXPECT_EQ(f.server.connections(), 2);
 }
 
 TEST(ReqtoolCall, HeadedOutput)
