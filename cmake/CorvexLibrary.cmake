@@ -33,6 +33,8 @@ function(corvex_install_library name header_dir)
   endif()
   if(CORVEX_STATIC_LIBS)
     set_target_properties(${name} PROPERTIES EXPORT_NAME ${name}_static)
+    # The archives hold C++ objects: a C program linking them needs the C++ runtime.
+    target_link_libraries(${name} INTERFACE $<INSTALL_INTERFACE:stdc++>)
     install(TARGETS ${name} EXPORT CorvexStaticTargets
             ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
   endif()
