@@ -5,7 +5,8 @@ one a line, sorted: what a shared library built from them must export.
 Comments, preprocessor lines, attributes and the bodies of structures and
 enumerations are dropped; each remaining declaration that is not a typedef
 names a function (the identifier before its parameter list) or, with
-"extern", a variable."""
+"extern", a variable. Functions defined in a header (static inline) are
+left out."""
 import re
 import sys
 
@@ -19,15 +20,17 @@ def declarations(text):
     text = re.sub(r"__attribute__\s*\(\((?:[^()]|\([^()]*\))*\)\)", " ", text)
     text = re.sub(r"\bVV_[A-Z_]+\s*\([^()]*\)", " ", text)
     text = re.sub(r"\bVV_EXPORT\b", " ", text)
+    # Innermost braces first; a function body ends its statement.
     previous = None
     while previous != text:
         previous = text
-        text = re.sub(r"\{[^{}]*\}", " ", text)
+        text = re.sub(r"(\)\s*)?\{[^{}]*\}", lambda m: "@;" if m.group(1) else " ", text)
     return [s.strip() for s in text.split(";") if s.strip()]
 
 
 def declared_name(statement):
-    if re.match(r"typedef\b", statement):
+    # Type names, and functions defined in the header (nothing to export).
+    if re.match(r"(typedef|static)\b", statement) or statement.endswith("@"):
         return None
     call = re.search(r"\b([A-Za-z_]\w*)\s*\(", statement)
     if call and not re.search(r"\(\s*\*\s*$", statement[: call.start()]):
