@@ -28,8 +28,8 @@ set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Client library of the storage management A
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libcorvex-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
-# The public headers include those of the XML parser and TLS libraries, and
-# corvex.pc names them.
+# corvex.pc names the XML parser and TLS libraries (for static linking), and
+# pkg-config wants their files present.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libxml2-dev, libssl-dev")
 set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "pkg-config, cmake")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "Client library of the storage management API (development files)\nHeaders, the pkg-config file corvex.pc and the CMake package Corvex for\nprograms that call the storage management API.")
