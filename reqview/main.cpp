@@ -13,6 +13,8 @@ namespace
 // The command line: its options, parsed against the running application.
 struct CommandLine {
     QCommandLineParser parser;
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption host{"host", "Server name or address.", "host"};
     const QCommandLineOption port{"port", "Server port (empty: the default).", "port"};
     const QCommandLineOption user{"user", "User name.", "user"};
@@ -27,8 +29,6 @@ struct CommandLine {
             "Function.\n"
             "The options fill the form over the settings kept from the last run; the password is "
             "always typed in the window.");
-        parser.addHelpOption();
-        parser.addVersionOption();
         parser.addOptions({host, port, user, type, function});
     }
 };
@@ -56,11 +56,18 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName("reqview");
     QCoreApplication::setApplicationVersion(CX_VERSION);
     if (AsksForText(argc, argv)) {
-        // The help and version texts (and any error in the options) end
-        // the program inside process().
+        // No window, so Qt's own window options (-platform, -style, ...)
+        // are unknown here: the texts asked for go first. Each ends the
+        // program; so does any error in the options, inside process().
         QCoreApplication app(argc, argv);
         CommandLine command_line;
-        command_line.parser.process(app);
+        QCommandLineParser &parser = command_line.parser;
+        parser.parse(QCoreApplication::arguments());
+        if (parser.isSet(command_line.version))
+            parser.showVersion();
+        if (parser.isSet(command_line.help) && !parser.isSet("help-all"))
+            parser.showHelp(0);
+        parser.process(app);
         return 0;
     }
 

@@ -50,6 +50,8 @@ std::vector<Case> cases()
     table.push_back({REQVIEW, "-v", "reqview " CX_VERSION "\n"});
     table.push_back({REQVIEW, "--help", "Usage:"});
     table.push_back({REQVIEW, "-h", "Usage:"});
+    table.push_back({REQVIEW, "-platform offscreen --help", "Usage:"});
+    table.push_back({REQVIEW, "--host storage1 -style fusion -v", "reqview " CX_VERSION "\n"});
 #endif
     return table;
 }
