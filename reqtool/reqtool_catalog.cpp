@@ -6,7 +6,7 @@
 #include <fnmatch.h>
 #include <strings.h>
 
-#include "reqview/api_catalog.h"
+#include "catalog/api_catalog.h"
 
 namespace
 {

@@ -24,7 +24,7 @@
 #include "reqtool_json.h"
 #include "reqtool_script.h"
 #include "reqtool_values.h"
-#include "reqview/api_catalog.h"
+#include "catalog/api_catalog.h"
 #include "sim_process.h"
 
 extern char **environ;
