@@ -39,6 +39,8 @@ typedef struct http_credentials_s {
 typedef struct http_tls_check_s {
     int verify;
     const char *ca_file;
+    int legacy;                      /* offer TLS 1.0 and 1.1 too (shttpc_set_tls_legacy) */
+    const unsigned char *pinned_key; /* null, or the server key's SHA-256 (shttpc_set_pinned_key) */
 } http_tls_check_t;
 
 /*
