@@ -6,8 +6,8 @@
 //     connections (goal: at most 1.1 x);
 //   - HTTP calls per second against Python's http.client with a new
 //     connection per call (goal: at least 1.5 x).
-// Rounds alternate between the contenders; medians of the rounds' costs
-// per call are printed with their ratios.
+// Calls alternate between the contenders in pairs; the medians over rounds
+// of each one's mean cost per call are printed with their ratios.
 //
 //   build/bench/call_cost_bench [rounds] [calls per round]
 
@@ -147,31 +147,37 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Microseconds per call of calls runs of call; -1 when one failed.
-double per_call_us(const std::function<bool()> &call, int calls)
+// Microseconds one call took, or -1 when it failed.
+double timed_us(const std::function<bool()> &call)
 {
     auto start = clock_type::now();
-    for (int i = 0; i < calls; i++) {
-        if (!call())
-            return -1;
-    }
-    return std::chrono::duration<double, std::micro>(clock_type::now() - start).count() / calls;
+    bool ok = call();
+    double us = std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
+    return ok ? us : -1;
 }
 
-// Alternate rounds of a and b; their median costs per call (us), or false.
+// Rounds of calls alternating pairs of a and b (a first in even pairs, b
+// first in odd ones); the medians over the rounds of each one's mean cost
+// per call (us), or false when a call failed.
 bool compare(const std::function<bool()> &a, const std::function<bool()> &b, int rounds, int calls,
              double *a_us, double *b_us)
 {
     std::vector<double> as, bs;
-    per_call_us(a, 5); // warm both up
-    per_call_us(b, 5);
-    for (int r = 0; r < rounds; r++) {
-        double x = per_call_us(a, calls);
-        double y = per_call_us(b, calls);
-        if (x < 0 || y < 0)
+    for (int i = 0; i < 5; i++) // warm both up
+        if (timed_us(a) < 0 || timed_us(b) < 0)
             return false;
-        as.push_back(x);
-        bs.push_back(y);
+    for (int r = 0; r < rounds; r++) {
+        double x = 0, y = 0;
+        for (int i = 0; i < calls; i++) {
+            double first = timed_us(i % 2 ? b : a);
+            double second = timed_us(i % 2 ? a : b);
+            if (first < 0 || second < 0)
+                return false;
+            x += i % 2 ? second : first;
+            y += i % 2 ? first : second;
+        }
+        as.push_back(x / calls);
+        bs.push_back(y / calls);
     }
     *a_us = median(as);
     *b_us = median(bs);
@@ -233,7 +239,7 @@ double python_per_call_us(int port, int calls)
 void print_pair(const char *what, const char *ours, double a, const char *theirs, double b,
                 const char *goal)
 {
-    printf("%s\n  %-28s %8.1f us per call\n  %-28s %8.1f us per call\n  ratio %.2f (goal %s)\n",
+    printf("%s\n  %-34s %8.1f us per call\n  %-34s %8.1f us per call\n  ratio %.2f (goal %s)\n",
            what, ours, a, theirs, b, a / b, goal);
 }
 
@@ -274,13 +280,24 @@ int main(int argc, char **argv)
                    raw_tls, "<= 1.1");
     else
         status = 1;
-    double python = python_per_call_us(plain.http, calls * 5);
-    if (python > 0 && ours > 0)
-        printf("HTTP calls per second\n  %-28s %8.0f\n  %-28s %8.0f\n  ratio %.2f (goal >= 1.5)\n",
-               "corvex", 1e6 / ours, "python http.client, no keep-alive", 1e6 / python,
-               python / ours);
-    else
-        status = 1;
+    // Python runs in a child of its own: rounds alternate instead of calls.
+    std::vector<double> python_rounds, our_rounds;
+    for (int r = 0; r < rounds && status == 0; r++) {
+        double python = python_per_call_us(plain.http, calls);
+        double mine = 0;
+        for (int i = 0; i < calls && mine >= 0; i++) {
+            double took = timed_us([&] { return our_call(http, api); });
+            mine = took < 0 ? -1 : mine + took / calls;
+        }
+        if (python < 0 || mine < 0)
+            status = 1;
+        python_rounds.push_back(python);
+        our_rounds.push_back(mine);
+    }
+    if (status == 0)
+        printf("HTTP calls per second\n  %-34s %8.0f\n  %-34s %8.0f\n  ratio %.2f (goal >= 1.5)\n",
+               "corvex", 1e6 / median(our_rounds), "python http.client, no keep-alive",
+               1e6 / median(python_rounds), median(python_rounds) / median(our_rounds));
     SSL_CTX_free(ctx);
     cx_server_close(http);
     cx_server_close(https);
