@@ -222,3 +222,104 @@ TEST(CxExplain, RefusesWhatItCannotExplainAndSurvivesNoMemory)
     cx_elem_free(passed);
     cx_server_close(server);
 }
+
+namespace
+{
+
+// The SHA-256 of a certificate's public key (DER SubjectPublicKeyInfo), as
+// the openssl command computes it.
+std::string key_digest(const std::string &cert)
+{
+    std::string command = "openssl x509 -in " + cert +
+                          " -pubkey -noout | openssl pkey -pubin -outform DER | sha256sum";
+    FILE *p = popen(command.c_str(), "r");
+    char hex[65] = "";
+    if (p && fscanf(p, "%64s", hex) != 1)
+        hex[0] = '\0';
+    if (p)
+        pclose(p);
+    return hex;
+}
+
+// One HTTPS call of the handle to the peer, which answers "passed".
+cx_elem_t *call_answered(cx_server_t *server, tls_peer &peer)
+{
+    cx_elem_t *api = cx_elem_create("system-get-version");
+    cx_elem_t *result = nullptr;
+    std::thread call([&] { result = cx_server_invoke_elem(server, api); });
+    if (peer.read_until("</corvex>", 5000).find("</corvex>") != std::string::npos)
+        peer.send(http_reply(200, "OK", corvex_reply("<results status=\"passed\"/>")));
+    call.join();
+    cx_elem_free(api);
+    return result;
+}
+
+std::string status_of(const cx_elem_t *result)
+{
+    return result ? stab_get(result->attributes, "status") : "(none)";
+}
+
+} // namespace
+
+// A pinned key lets exactly that server in, whatever its chain; another
+// key is refused as a changed key. The legacy opt-in reaches a server that
+// speaks only TLS 1.0.
+TEST(CxExplain, PinnedKeysAndTheLegacyOptIn)
+{
+    const tls_material &files = tls_files();
+    ASSERT_TRUE(files.ok);
+    std::string ours = key_digest(files.server_cert), other = key_digest(files.other_cert);
+    ASSERT_EQ(ours.size(), 64u);
+    ASSERT_NE(ours, other);
+    std::string with_colons;
+    for (size_t i = 0; i < ours.size(); i += 2)
+        with_colons += (i ? ":" : "") + ours.substr(i, 2);
+
+    struct pin_case {
+        std::string pin;
+        const char *status;
+    } cases[] = {{ours, "passed"}, {with_colons, "passed"}, {other, "failed"}};
+    for (const pin_case &c : cases) {
+        SCOPED_TRACE(c.pin);
+        tls_peer peer;
+        ASSERT_TRUE(peer.ready());
+        explain_case how{"pinned", nullptr, true, "", ""};
+        cx_server_t *server = handle_for(how, peer.port());
+        // A chain that would be refused: the pin is checked instead.
+        ASSERT_EQ(cx_server_set_tls_verify(server, files.stranger_ca.c_str()), 1);
+        ASSERT_EQ(cx_server_set_pinned_key(server, c.pin.c_str()), 1);
+        cx_elem_t *result = call_answered(server, peer);
+        EXPECT_EQ(status_of(result), c.status);
+        if (std::string(c.status) == "failed") {
+            std::string text = explained(server, result);
+            EXPECT_NE(text.find("presents another key than the pinned one"), std::string::npos)
+                << text;
+            EXPECT_STREQ(cx_result_failure_text(result),
+                         "Can't connect to host (err=1): the server's key has changed: it is not "
+                         "the pinned one.");
+        }
+        cx_elem_free(result);
+        cx_server_close(server);
+    }
+
+    cx_server_t *server = cx_server_open("127.0.0.1", 1, 0);
+    std::string too_long = ours + "00";
+    for (const char *bad : {"", "abc", "zz", too_long.c_str()}) {
+        errno = 0;
+        EXPECT_EQ(cx_server_set_pinned_key(server, bad), 0) << bad;
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(cx_server_set_pinned_key(server, nullptr), 1);
+    EXPECT_EQ(server->key_pinned, 0);
+    cx_server_close(server);
+
+    tls_peer old({"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"});
+    ASSERT_TRUE(old.ready());
+    explain_case how{"legacy", nullptr, true, "", ""};
+    server = handle_for(how, old.port());
+    ASSERT_EQ(cx_server_set_tls_legacy(server, 1), 1);
+    cx_elem_t *result = call_answered(server, old);
+    EXPECT_EQ(status_of(result), "passed");
+    cx_elem_free(result);
+    cx_server_close(server);
+}
