@@ -196,8 +196,7 @@ bool same_setting(const shared_ctx &s, int verify, const char *ca_file, int lega
     return strcmp(s.ca_file, ca_file) == 0;
 }
 
-// At exit, after the last call: the kept contexts go before the TLS
-// library's own clean-up, which was registered earlier and so runs later.
+// At exit, after the last call: the kept contexts are released.
 void free_shared()
 {
     std::lock_guard<std::mutex> hold(shared_lock);
@@ -242,7 +241,10 @@ SSL_CTX *make_client_ctx(int verify, const char *ca_file, int legacy, int *untru
 
 void start()
 {
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+    // The library's own clean-up at exit only frees memory the ending
+    // process gives back anyway: skipped, it costs nothing at exit.
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                             OPENSSL_INIT_NO_ATEXIT,
                          nullptr) != 1)
         return;
     if (atexit(free_shared) != 0)
