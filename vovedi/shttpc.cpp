@@ -11,14 +11,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ssl_lib.h"
 #include "vovedi/log.h"
 #include "vovedi/pool.h"
 #include "vovedi/sockerr.h"

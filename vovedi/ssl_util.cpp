@@ -12,14 +12,11 @@
 #include <mutex>
 #include <cstring>
 #include <ctime>
-#include <openssl/bio.h>
-#include <openssl/rand.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ssl_lib.h"
 #include "vovedi/log.h"
-#include "vovedi/pool.h"
 #include "vovedi/shttpc.h"
 #include "vovedi/zthread.h"
 
@@ -179,7 +176,8 @@ struct shared_ctx {
     SSL_CTX *ctx;
     int verify;
     int legacy;
-    char *ca_file; // owned, or null
+    bool has_ca_file;
+    char ca_file[4096]; // kept here, not allocated: the table lives until exit
 };
 
 constexpr int shared_max = 8;
@@ -189,21 +187,17 @@ int shared_count = 0;
 
 bool same_setting(const shared_ctx &s, int verify, const char *ca_file, int legacy)
 {
-    if (s.verify != verify || s.legacy != legacy)
+    if (s.verify != verify || s.legacy != legacy || s.has_ca_file != (ca_file != nullptr))
         return false;
-    if (!s.ca_file || !ca_file)
-        return s.ca_file == ca_file;
-    return strcmp(s.ca_file, ca_file) == 0;
+    return !ca_file || strcmp(s.ca_file, ca_file) == 0;
 }
 
 // At exit, after the last call: the kept contexts are released.
 void free_shared()
 {
     std::lock_guard<std::mutex> hold(shared_lock);
-    for (int i = 0; i < shared_count; i++) {
+    for (int i = 0; i < shared_count; i++)
         SSL_CTX_free(shared[i].ctx);
-        VV_FREE(shared[i].ca_file);
-    }
     shared_count = 0;
 }
 
@@ -241,6 +235,8 @@ SSL_CTX *make_client_ctx(int verify, const char *ca_file, int legacy, int *untru
 
 void start()
 {
+    if (!ssl_lib_load())
+        return;
     // The library's own clean-up at exit only frees memory the ending
     // process gives back anyway: skipped, it costs nothing at exit.
     if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
@@ -335,12 +331,13 @@ struct ssl_ctx_st *ssl_util_client_ctx(int verify, const char *ca_file, int lega
         }
     }
     SSL_CTX *ctx = make_client_ctx(verify, ca_file, legacy, untrusted);
-    if (!ctx || shared_count == shared_max)
-        return ctx;
-    char *file = ca_file ? VV_STRDUP(ca_file) : nullptr;
-    if (ca_file && !file)
+    if (!ctx || shared_count == shared_max ||
+        (ca_file && strlen(ca_file) >= sizeof shared[0].ca_file))
         return ctx; // not kept: the caller's reference is the only one
-    shared[shared_count++] = {ctx, verify, legacy, file};
+    shared_ctx &kept = shared[shared_count++];
+    kept = {ctx, verify, legacy, ca_file != nullptr, ""};
+    if (ca_file)
+        strcpy(kept.ca_file, ca_file);
     SSL_CTX_up_ref(ctx);
     return ctx;
 }
