@@ -1,8 +1,9 @@
-// One HTTPS call as a user makes it from the shell: reqtool -s against
-// curl -k, the same request to the same simulator (HTTPS with a certificate
-// made at start), many runs of each, interleaved. Each run is a whole
-// process: start, TLS handshake, request, reply, exit. Prints the median
-// wall time of each and their ratio.
+// One call as a user makes it from the shell, over HTTP and then over
+// HTTPS: reqtool (-s) against curl (-k), the same request to the same
+// simulator (for HTTPS with a certificate made at start), many runs of
+// each, interleaved. Each run is a whole process: start, TLS handshake,
+// request, reply, exit. Prints the median wall time of each and their
+// ratio.
 //
 //   build/bench/https_bench [runs]
 
@@ -80,16 +81,16 @@ double percentile(std::vector<double> values, double p)
     return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Whole reqtool calls against curl's, over HTTPS (tls) or HTTP, against a
+// simulator of that kind: prints medians and their ratio; false when the
+// simulator did not start or no run succeeded.
+bool measure(bool tls, int runs)
 {
-    int runs = argc > 1 ? atoi(argv[1]) : 200;
     pid_t pid;
     sim_ports at;
-    if (runs < 1 || !start_simulator({"-s"}, &pid, &at)) {
+    if (!(tls ? start_simulator({"-s"}, &pid, &at) : start_simulator({}, &pid, &at))) {
         fprintf(stderr, "the simulator did not start\n");
-        return 1;
+        return false;
     }
     std::string port_text = std::to_string(at.http);
     // The document reqtool sends for system-get-version, posted by curl too.
@@ -97,10 +98,9 @@ int main(int argc, char **argv)
         "<?xml version='1.0' encoding='utf-8' ?>\n"
         "<!DOCTYPE corvex SYSTEM 'file:/etc/corvex_vault.dtd'>\n"
         "<corvex xmlns=\"" CX_REQUEST_XMLNS "\" version=\"1.0\"><system-get-version/></corvex>";
-    std::vector<std::string> reqtool = {REQTOOL_PATH, "-s",   "-p",     port_text,
-                                        "127.0.0.1",  "root", "secret", "system-get-version"};
+    std::vector<std::string> reqtool = {REQTOOL_PATH, "-p",     port_text,           "127.0.0.1",
+                                        "root",       "secret", "system-get-version"};
     std::vector<std::string> curl = {"curl",
-                                     "-k",
                                      "-s",
                                      "-f",
                                      "-u",
@@ -109,8 +109,13 @@ int main(int argc, char **argv)
                                      "Content-Type: text/xml",
                                      "--data-binary",
                                      document,
-                                     "https://127.0.0.1:" + port_text +
+                                     std::string(tls ? "https" : "http") +
+                                         "://127.0.0.1:" + port_text +
                                          "/servlets/corvex.servlets.admin.XMLrequest_vault"};
+    if (tls) {
+        reqtool.insert(reqtool.begin() + 1, "-s");
+        curl.insert(curl.begin() + 1, "-k");
+    }
     const char *out_reqtool = "/tmp/https_bench.reqtool.out";
     const char *out_curl = "/tmp/https_bench.curl.out";
 
@@ -124,7 +129,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "a warm-up call did not pass (is curl installed?)\n");
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
-        return 1;
+        return false;
     }
     std::vector<double> ours, theirs;
     int failed = 0;
@@ -144,13 +149,28 @@ int main(int argc, char **argv)
     unlink(out_curl);
     if (ours.empty()) {
         fprintf(stderr, "no run succeeded\n");
-        return 1;
+        return false;
     }
-    printf("one HTTPS call, %zu runs each (%d failed)\n", ours.size(), failed);
-    printf("%-10s median %8.0f us   p10 %8.0f us   p90 %8.0f us\n", "reqtool -s", median(ours),
+    const char *what = tls ? "HTTPS" : "HTTP";
+    std::string ours_name = tls ? "reqtool -s" : "reqtool", theirs_name = tls ? "curl -k" : "curl";
+    printf("one %s call, %zu runs each (%d failed)\n", what, ours.size(), failed);
+    printf("%-10s median %8.0f us   p10 %8.0f us   p90 %8.0f us\n", ours_name.c_str(), median(ours),
            percentile(ours, 0.1), percentile(ours, 0.9));
-    printf("%-10s median %8.0f us   p10 %8.0f us   p90 %8.0f us\n", "curl -k", median(theirs),
-           percentile(theirs, 0.1), percentile(theirs, 0.9));
-    printf("ratio reqtool / curl (medians): %.2f\n", median(ours) / median(theirs));
-    return 0;
+    printf("%-10s median %8.0f us   p10 %8.0f us   p90 %8.0f us\n", theirs_name.c_str(),
+           median(theirs), percentile(theirs, 0.1), percentile(theirs, 0.9));
+    printf("ratio reqtool / curl (medians): %.2f (goal %s)\n", median(ours) / median(theirs),
+           tls ? "0.65" : "0.45");
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int runs = argc > 1 ? atoi(argv[1]) : 200;
+    if (runs < 1)
+        return 1;
+    bool http = measure(false, runs);
+    bool https = measure(true, runs);
+    return http && https ? 0 : 1;
 }
