@@ -24,7 +24,7 @@ constexpr size_t text_size = 512;
 // What an explanation is made from.
 struct failure_facts {
     const cx_server_t *server;
-    const cx_call_note_t &note;
+    cx_call_note_t note;    // a copy, to adjust for the transport
     char where[300];        // "host:port"
     char reason[text_size]; // the reason attribute, entities decoded
     int error_number;       // the errno attribute, -1 without one
@@ -254,15 +254,25 @@ char *cx_result_explain(const cx_server_t *server, const cx_elem_t *result)
     }
     failure_facts f{server, server->note, "", "", -1};
     const char *host = server->host ? server->host : "";
-    snprintf(f.where, sizeof f.where, strchr(host, ':') ? "[%s]:%d" : "%s:%d", host,
-             static_cast<int>(server->port));
+    if (server->port > 0)
+        snprintf(f.where, sizeof f.where, strchr(host, ':') ? "[%s]:%d" : "%s:%d", host,
+                 static_cast<int>(server->port));
+    else // the transport's own port
+        snprintf(f.where, sizeof f.where, "%s", host);
     decode_reason(stab_get(result->attributes, "reason"), f.reason, sizeof f.reason);
     const char *number = stab_get(result->attributes, "errno");
     f.error_number = *number ? atoi(number) : -1;
     char *text = nullptr;
     errno = 0;
-    if (reason_starts(f, "Can't connect to host") || server->note.stage == CX_STAGE_RESOLVE ||
-        server->note.stage == CX_STAGE_CONNECT)
+    // Socket mode names its socket error in the reason: "... (10061)".
+    long qsm_error = 0;
+    if (sscanf(f.reason, "QSM - Can't connect to host (%ld)", &qsm_error) == 1) {
+        f.note.stage = CX_STAGE_CONNECT;
+        f.note.socket_error = static_cast<int32_t>(qsm_error);
+        f.note.tls_kind = SHTTPC_TLS_CAUSE_NONE;
+        text = explain_connect(f);
+    } else if (reason_starts(f, "Can't connect to host") ||
+               server->note.stage == CX_STAGE_RESOLVE || server->note.stage == CX_STAGE_CONNECT)
         text = explain_connect(f);
     else
         text = explain_exchange(f);

@@ -209,6 +209,14 @@ TEST(CxExplain, RefusesWhatItCannotExplainAndSurvivesNoMemory)
     EXPECT_EQ(cx_result_explain(server, nullptr), nullptr);
     EXPECT_EQ(cx_result_explain(nullptr, passed), nullptr);
 
+    // Socket mode names its socket error in the reason; its port is its own.
+    cx_server_set_transport(server, CX_TRANSPORT_QSM);
+    cx_elem_t *refused = cx_results_new("failed", "QSM - Can't connect to host (10061)", 13055);
+    EXPECT_EQ(explained(server, refused), "cannot connect to 127.0.0.1: connection refused (is the "
+                                          "server running, and is this its port?)");
+    cx_elem_free(refused);
+    cx_server_set_port(server, 80);
+
     cx_elem_t *failed = cx_results_new("failed", "Something odd & new", 13001);
     std::string text = explained(server, failed);
     EXPECT_EQ(text, "the call to 127.0.0.1:80 failed: Something odd & new");
