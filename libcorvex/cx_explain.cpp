@@ -240,10 +240,24 @@ void cx_detail::note_stop(cx_server_t *server, int stage)
     snprintf(n.tls_cause, sizeof n.tls_cause, "%s", cause ? cause : "");
 }
 
-void cx_detail::note_body(cx_server_t *server, uint64_t received, long announced)
+void cx_detail::note_body(cx_server_t *server, shttpc_t *conn, uint64_t head_taken, long announced)
 {
-    server->note.body_received = static_cast<int64_t>(received);
     server->note.body_announced = announced;
+    server->note.body_received = -1;
+    if (!conn)
+        return;
+    uint64_t received = conn->taken - head_taken;
+    // Has the peer gone? Asked without waiting, with a deadline passed (a
+    // blocking handle cannot ask so, and counts as ended).
+    if (announced >= 0 && received < static_cast<uint64_t>(announced) && conn->timeout_ms != 0) {
+        int error = sockerr_get();
+        char probe;
+        int got = shttpc_read_until(conn, &probe, 1, 0);
+        sockerr_set(error);
+        if (got != 0)
+            return;
+    }
+    server->note.body_received = static_cast<int64_t>(received);
 }
 
 char *cx_result_explain(const cx_server_t *server, const cx_elem_t *result)

@@ -206,7 +206,7 @@ cx_elem_t *finish_parse(invocation &call, long length, bool debug)
     uint64_t head = call.conn ? call.conn->taken : 0;
     xml_parse_stream_limit(call.conn, call.state, length, call.server->reply_limit);
     cx_detail::note_stop(call.server, CX_STAGE_BODY);
-    cx_detail::note_body(call.server, call.conn ? call.conn->taken - head : 0, length);
+    cx_detail::note_body(call.server, call.conn, head, length);
     call.close_connection();
     if (call.state->too_large)
         return cx_detail::reply_too_large(call.server->reply_limit);

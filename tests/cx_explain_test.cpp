@@ -158,6 +158,11 @@ TEST(CxExplain, EachFailureKindIsNamedWithItsRemedy)
                  answer_with("HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n<corvex>" + filler));
          },
          false, "Parsing error in results", "was cut short after 5,120 of 9,000 bytes"},
+        {"a long reply that is not XML",
+         [](peers &p) {
+             return p.serve(answer_with(http_reply(200, "OK", std::string(40000, '?'))));
+         },
+         false, "Parsing error in results", "is not the XML this kit expects"},
         {"oversized reply",
          [](peers &p) {
              return p.serve(
