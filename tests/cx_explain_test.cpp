@@ -114,6 +114,9 @@ TEST(CxExplain, EachFailureKindIsNamedWithItsRemedy)
          "the host name nosuchhost.invalid was not found", "nosuchhost.invalid"},
         {"silent", [](peers &p) { return p.serve([](fixture_conn &c) { c.hold_open(); }); }, false,
          "HTTP POST - Timed out", "within 1 s while waiting for the reply's head"},
+        {"silent during the handshake",
+         [](peers &p) { return p.serve([](fixture_conn &c) { c.hold_open(); }); }, true,
+         "Can't connect to host (err=10060).", "within 1 s during the TLS handshake"},
         {"plain HTTP on a TLS port",
          [](peers &p) {
              return p.serve(
@@ -183,7 +186,7 @@ TEST(CxExplain, EachFailureKindIsNamedWithItsRemedy)
         cx_elem_t *result;
         {
             std::unique_ptr<short_deadlines> quick;
-            if (std::string(c.what) == "silent")
+            if (std::string(c.what).starts_with("silent"))
                 quick = std::make_unique<short_deadlines>();
             result = cx_server_invoke_elem(server, api);
         }

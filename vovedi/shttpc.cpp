@@ -383,6 +383,10 @@ int shttpc_connect_ssl(shttpc_t *conn, int64_t deadline)
         int waited = sockerr_wait(conn->sock, want, deadline, &ready);
         if (waited < 0)
             log_report(LOG_LEVEL_ERROR, "shttpc_connect_ssl::socket select error");
+        if (waited == 0) {
+            snprintf(tls_cause, sizeof tls_cause, "%s", "the server did not answer the handshake");
+            tls_cause_kind = SHTTPC_TLS_CAUSE_OTHER;
+        }
         if (waited <= 0)
             return -1;
         // A socket error ends the handshake at once; a hang-up without one
