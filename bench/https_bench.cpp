@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -31,8 +32,9 @@ namespace
 using clock_type = std::chrono::steady_clock;
 
 // Run a program with its output to a file; the wall time in
-// microseconds, or -1 when it did not exit with status 0.
-double timed_run(const std::vector<std::string> &args, const char *output)
+// microseconds, or -1 when it did not exit with status 0. With cpu, the
+// processor time it used (user and system) goes there.
+double timed_run(const std::vector<std::string> &args, const char *output, double *cpu = nullptr)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -46,8 +48,13 @@ double timed_run(const std::vector<std::string> &args, const char *output)
     auto start = clock_type::now();
     pid_t pid;
     int status = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
-        waitpid(pid, &status, 0);
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        rusage used{};
+        wait4(pid, &status, 0, &used);
+        if (cpu)
+            *cpu = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1e6 +
+                   static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
+    }
     auto took = clock_type::now() - start;
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -131,17 +138,20 @@ bool measure(bool tls, int runs)
         waitpid(pid, nullptr, 0);
         return false;
     }
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, ours_cpu, theirs_cpu;
     int failed = 0;
     for (int i = 0; i < runs; i++) { // interleaved, so both see the same machine
-        double a = timed_run(reqtool, out_reqtool);
-        double b = timed_run(curl, out_curl);
+        double a_cpu = 0, b_cpu = 0;
+        double a = timed_run(reqtool, out_reqtool, &a_cpu);
+        double b = timed_run(curl, out_curl, &b_cpu);
         if (a < 0 || b < 0) {
             failed++;
             continue;
         }
         ours.push_back(a);
         theirs.push_back(b);
+        ours_cpu.push_back(a_cpu);
+        theirs_cpu.push_back(b_cpu);
     }
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
@@ -160,6 +170,9 @@ bool measure(bool tls, int runs)
            median(theirs), percentile(theirs, 0.1), percentile(theirs, 0.9));
     printf("ratio reqtool / curl (medians): %.2f (goal %s)\n", median(ours) / median(theirs),
            tls ? "0.65" : "0.45");
+    // Processor time is less at the mercy of a busy machine than wall time.
+    printf("processor time, medians: reqtool %.0f us, curl %.0f us, ratio %.2f\n", median(ours_cpu),
+           median(theirs_cpu), median(ours_cpu) / median(theirs_cpu));
     return true;
 }
 
