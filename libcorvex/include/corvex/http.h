@@ -95,7 +95,10 @@ int http_read_reply_head(shttpc_t *conn, stab_t **headers);
  * Read one line of at most capacity bytes, its line end replaced by a NUL
  * (a carriage return before the line feed too), within one time-out of the
  * connection. 1 for a complete line; 0 at end of stream, on failure, when
- * the time-out passes or when the line does not fit.
+ * the time-out passes or when the line does not fit. Connections opened
+ * here read ahead (shttpc_set_read_ahead), so bytes after the line may wait
+ * in the handle for the next read; on others the line is read byte by byte
+ * and the rest stays on the socket.
  */
 int http_read_line(shttpc_t *conn, char *buffer, int capacity);
 
