@@ -23,6 +23,11 @@ set(CPACK_COMPONENTS_ALL ${corvex_deb_components})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libcorvex${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+# The TLS library is loaded at the first TLS call, not linked, so
+# dpkg-shlibdeps cannot see it: every package that carries the client
+# library names it.
+set(corvex_deb_tls_depends "libssl3")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS ${corvex_deb_tls_depends})
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Client library of the storage management API (runtime)\nlibcorvex, the client library of the XML-over-HTTP storage management API,\nand libvovedi, the support library it is built on.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libcorvex-dev)
@@ -35,11 +40,13 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "pkg-config, cmake")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "Client library of the storage management API (development files)\nHeaders, the pkg-config file corvex.pc and the CMake package Corvex for\nprograms that call the storage management API.")
 
 set(CPACK_DEBIAN_REQTOOL_PACKAGE_NAME reqtool)
+set(CPACK_DEBIAN_REQTOOL_PACKAGE_DEPENDS ${corvex_deb_tls_depends})
 set(CPACK_DEBIAN_REQTOOL_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_DEBIAN_REQTOOL_PACKAGE_SUGGESTS "corapi-sim")
 set(CPACK_DEBIAN_REQTOOL_DESCRIPTION "Command-line tool that makes one storage management API call\nreqtool sends one call of the storage management API and prints its result\nas XML or JSON, for people and for scripts.")
 
 set(CPACK_DEBIAN_REQVIEW_PACKAGE_NAME reqview)
+set(CPACK_DEBIAN_REQVIEW_PACKAGE_DEPENDS ${corvex_deb_tls_depends})
 set(CPACK_DEBIAN_REQVIEW_PACKAGE_SUGGESTS "corapi-sim")
 set(CPACK_DEBIAN_REQVIEW_DESCRIPTION "Dialog for trying out the storage management API\nreqview picks an API from the catalog, fills its parameters, makes the call\nand shows the result as coloured XML.")
 
