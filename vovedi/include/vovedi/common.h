@@ -24,6 +24,12 @@ VV_BEGIN_DECL
 /* A one-argument release function, as kept in tables of release functions. */
 typedef void (*vv_release_fn)(void *object);
 
+/*
+ * Results of the table operations (string tables, arrays): success, an index
+ * out of range, exhausted memory. A missing argument gives EINVAL.
+ */
+enum { VV_TABLE_OK = 0, VV_TABLE_RANGE = 1, VV_TABLE_NOMEM = 3 };
+
 VV_END_DECL
 
 #endif
