@@ -5,7 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "reqtool_options.h"
+#include "reqtool_scan.h"
 
 #ifndef REQTOOL_VERSION
 #define REQTOOL_VERSION "unknown"
