@@ -1,6 +1,9 @@
 /*
  * Server handle: the settings of one session with one server. Opening and
  * configuring a handle does no network work.
+ *
+ * Threads: a handle is used by one thread at a time, unless a function
+ * says otherwise; different handles may be used on different threads at once.
  */
 #ifndef CORVEX_CX_SERVER_H
 #define CORVEX_CX_SERVER_H

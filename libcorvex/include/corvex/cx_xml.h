@@ -24,6 +24,10 @@
  * attributes!"; markup of any other kind and length is parsed (or refused
  * by the parser library's own limits, such as its 10 MB bound on one piece
  * of markup); a reply keeps at most about 8 KiB of complaints.
+ *
+ * Threads: a parse state belongs to one thread at a time, and parses may
+ * run on many threads at once. The debug flag is one process-wide atomic
+ * setting that applies to every parse running while it is set.
  */
 #ifndef CORVEX_CX_XML_H
 #define CORVEX_CX_XML_H
