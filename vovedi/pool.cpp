@@ -73,6 +73,9 @@ void fold_gone_share(void *)
 void make_share_key()
 {
     pthread_key_create(&share_key, fold_gone_share);
+    // A child forked while another thread held the list must find it free.
+    pthread_atfork([] { shares_lock.lock(); }, [] { shares_lock.unlock(); },
+                   [] { shares_lock.unlock(); });
 }
 
 // The first block of a thread lists its share; blocks taken or released by

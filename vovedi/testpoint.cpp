@@ -203,6 +203,9 @@ testpoint_value_t *evaluate_table(testpoint_value_t *value, const char *category
 // Format the category and evaluate under the table lock.
 testpoint_value_t *evaluate(testpoint_value_t *value, const char *category_format,
                             const char *event, const char *file, int line, va_list args)
+    VV_PRINTF(2, 0);
+testpoint_value_t *evaluate(testpoint_value_t *value, const char *category_format,
+                            const char *event, const char *file, int line, va_list args)
 {
     char category[text_max];
     vsnprintf(category, sizeof category, category_format, args);
