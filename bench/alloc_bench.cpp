@@ -4,12 +4,13 @@
 // threads at once, in alternating rounds.
 //
 //   alloc_bench [rounds] [pairs]   default 21 rounds of 2,000,000 pairs per
-//                                  thread; prints the median nanoseconds per
-//                                  pair of each and their ratio (the goal is
-//                                  at most 1.3).
+//                                  thread; prints the median nanoseconds of
+//                                  processor time per pair of each and their
+//                                  ratio (the goal is at most 1.3).
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -18,9 +19,6 @@
 
 namespace
 {
-
-using bench::clock_type;
-using bench::seconds_since;
 
 constexpr size_t block_size = 48; // a typical element or entry
 
@@ -48,16 +46,34 @@ void plain_pairs(long pairs)
     }
 }
 
-// Nanoseconds per pair, every thread running pairs of them at once.
+// The calling thread's own processor time in seconds: on a machine shared
+// with other work, time spent waiting for a processor is not counted.
+double thread_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Nanoseconds of processor time per pair, averaged over threads that each
+// run pairs of them at the same time.
 double time_pairs(void (*run)(long), int threads, long pairs)
 {
+    std::vector<double> spent(static_cast<size_t>(threads));
     std::vector<std::thread> workers;
-    auto start = clock_type::now();
-    for (int t = 0; t < threads; t++)
-        workers.emplace_back(run, pairs);
-    for (std::thread &worker : workers)
-        worker.join();
-    return seconds_since(start) * 1e9 / static_cast<double>(pairs);
+    for (int t = 0; t < threads; t++) {
+        workers.emplace_back([run, pairs, &spent, t] {
+            double start = thread_seconds();
+            run(pairs);
+            spent[static_cast<size_t>(t)] = thread_seconds() - start;
+        });
+    }
+    double total = 0;
+    for (int t = 0; t < threads; t++) {
+        workers[static_cast<size_t>(t)].join();
+        total += spent[static_cast<size_t>(t)];
+    }
+    return total * 1e9 / static_cast<double>(pairs) / threads;
 }
 
 void compare(int threads, int rounds, long pairs)
