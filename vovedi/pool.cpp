@@ -497,6 +497,13 @@ void pool_free(pool_t *pool, void *block)
 
 void pool_release(void *block)
 {
+    // With no pool current, no record of an object and no sites kept, a
+    // release is the count and the heap call.
+    if (block && !pool_current() && !may_hold_record(&default_pool) && !sites().on()) [[likely]] {
+        count_blocks(-1);
+        free(block);
+        return;
+    }
     pool_free(pool_current(), block);
 }
 
@@ -590,14 +597,43 @@ size_t pool_live_sites(uint64_t since, void (*each)(const char *file, int line, 
     return sites().each_since(since, each, context);
 }
 
-void *vv_malloc_at(size_t size, const char *file, int line)
+namespace
+{
+
+// Whether a fresh block needs nothing but counting: no pool current, no
+// hook installed, no sites kept. Then the file and line go unused, and the
+// heap call is all the work there is.
+inline bool bare_allocation()
+{
+    return !pool_current() && !installed_hook.load(std::memory_order_acquire) && !sites().on();
+}
+
+[[gnu::noinline]] void *tracked_malloc(size_t size, const char *file, int line)
 {
     void *block = note_block(pool_current(), malloc(size ? size : 1), file, line);
     return alloc_hook(block, file, line);
 }
 
+} // namespace
+
+void *vv_malloc_at(size_t size, const char *file, int line)
+{
+    if (!bare_allocation()) [[unlikely]]
+        return tracked_malloc(size, file, line);
+    void *block = malloc(size ? size : 1);
+    if (block) [[likely]]
+        count_blocks(1);
+    return block;
+}
+
 void *vv_calloc_at(size_t size, const char *file, int line)
 {
+    if (bare_allocation()) [[likely]] {
+        void *block = calloc(1, size ? size : 1);
+        if (block)
+            count_blocks(1);
+        return block;
+    }
     void *block = note_block(pool_current(), calloc(1, size ? size : 1), file, line);
     return alloc_hook(block, file, line);
 }
