@@ -20,10 +20,8 @@ cx_elem_t *reply_tree(const char *text)
 {
     cx_xml_state_t *state = xml_create();
     cx_elem_t *root = nullptr;
-    if (state && xml_parse_string(text, state) && !state->error) {
-        root = state->stack[0].element;
-        state->stack[0].element = nullptr;
-    }
+    if (state && xml_parse_string(text, state) && !state->error)
+        root = cx_xml_take_root(state);
     xml_destroy(state);
     return root;
 }
@@ -60,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     cx_xml_source_t *source = cx_xml_source_new(text.c_str());
     if (request && source) {
         cx_xml_request_parse(request, cx_xml_source_read, source);
-        if (!request->error && request->stack[0].element)
-            VV_FREE(cx_elem_to_string(request->stack[0].element));
+        if (!request->error && cx_xml_root(request))
+            VV_FREE(cx_elem_to_string(cx_xml_root(request)));
     }
     cx_xml_source_free(source);
     cx_xml_request_state_free(request);

@@ -290,13 +290,13 @@ int cx_elem_attr_set(cx_elem_t *elem, const char *name, const char *value)
         table_is_new = true;
     }
     int rc = stab_set(elem->attributes, name, value);
-    if (rc == 0)
+    if (rc == VV_TABLE_OK)
         return 1;
     if (table_is_new) {
         stab_free(elem->attributes);
         elem->attributes = nullptr;
     }
-    errno = rc == 3 ? ENOMEM : rc;
+    errno = rc == VV_TABLE_NOMEM ? ENOMEM : rc;
     return 0;
 }
 

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <initializer_list>
 
 #include "corvex/cx_elem.h"
 #include "vovedi/pool.h"
+#include "vovedi/str.h"
 
 namespace
 {
@@ -25,20 +25,8 @@ constexpr size_t spaces_length = sizeof spaces_text - 1;
 // The entity for a byte of escaped content, or null when it stands as it is.
 const char *content_entity(unsigned char c)
 {
-    switch (c) {
-    case '"':
-        return "&quot;";
-    case '&':
-        return "&amp;";
-    case '\'':
-        return "&apos;";
-    case '<':
-        return "&lt;";
-    case '>':
-        return "&gt;";
-    default:
-        return nullptr;
-    }
+    const xml_entity_t *e = xml_entity_for(static_cast<char>(c));
+    return e ? e->reference : nullptr;
 }
 
 // Bytes that end a run of content: the specials and the terminating NUL.
@@ -63,11 +51,8 @@ bool is_legal_char(unsigned long c)
 // or a character reference to a character XML allows. 0 otherwise.
 size_t reference_length(const char *p)
 {
-    for (const char *name : {"&amp;", "&lt;", "&gt;", "&apos;", "&quot;"}) {
-        size_t n = strlen(name);
-        if (strncmp(p, name, n) == 0)
-            return n;
-    }
+    if (const xml_entity_t *e = xml_entity_at(p))
+        return e->length;
     if (p[1] != '#')
         return 0;
     bool hex = p[2] == 'x';

@@ -179,6 +179,14 @@ int cx_server_get_transport(const cx_server_t *server)
     return server->transport;
 }
 
+int cx_server_set_resolve_names(cx_server_t *server, int on)
+{
+    if (refuse_null(server))
+        return 0;
+    server->resolve_names = on ? 1 : 0;
+    return 1;
+}
+
 int cx_server_set_port(cx_server_t *server, int port)
 {
     if (refuse_null(server))

@@ -705,3 +705,17 @@ int cx_xml_debug_get(void)
 {
     return cx_xml_debug.load(std::memory_order_relaxed);
 }
+
+const cx_elem_t *cx_xml_root(const cx_xml_state_t *state)
+{
+    return state ? state->stack[0].element : nullptr;
+}
+
+cx_elem_t *cx_xml_take_root(cx_xml_state_t *state)
+{
+    if (!state)
+        return nullptr;
+    cx_elem_t *root = state->stack[0].element;
+    state->stack[0].element = nullptr;
+    return root;
+}

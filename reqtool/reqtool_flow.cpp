@@ -60,7 +60,7 @@ cx_server_t *reqtool_open_server(const char *host, int server_type, const char *
     }
     if (auth_style == CX_AUTH_QSM) {
         cx_server_set_transport(server, CX_TRANSPORT_QSM);
-        server->resolve_names = 1; // the tool takes host names in every mode
+        cx_server_set_resolve_names(server, 1); // the tool takes host names in every mode
     } else {
         cx_server_set_transport(server, tls ? CX_TRANSPORT_HTTPS : CX_TRANSPORT_HTTP);
     }

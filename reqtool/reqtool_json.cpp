@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vovedi/pool.h"
+#include "vovedi/str.h"
 #include "vovedi/stab.h"
 
 size_t reqtool_utf8_sequence(const char *text, size_t length)
@@ -79,17 +80,10 @@ size_t encode(unsigned long code, char out[4])
 // of the reference; 0 when text starts no reference.
 size_t reference(const char *text, char out[4], size_t *length)
 {
-    static constexpr struct {
-        const char *name;
-        char character;
-    } named[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    for (const auto &n : named) {
-        size_t size = strlen(n.name);
-        if (strncmp(text, n.name, size) == 0) {
-            out[0] = n.character;
-            *length = 1;
-            return size;
-        }
+    if (const xml_entity_t *e = xml_entity_at(text)) {
+        out[0] = e->character;
+        *length = 1;
+        return e->length;
     }
     if (text[1] != '#')
         return 0;

@@ -6,7 +6,7 @@
 #include <strings.h>
 
 #include "corvex/cx_version.h"
-#include "reqtool_options.h"
+#include "reqtool_scan.h"
 
 #define REQTOOL_VERSION CX_VERSION
 

@@ -178,11 +178,8 @@ cx_elem_t *cx_request_from_xml(const char *xml)
         cx_xml_request_parse(state, cx_xml_source_read, source);
         if (state->error) {
             fprintf(stderr, "Parse error: %s\n", state->error);
-        } else if (!state->stack[0].element) {
+        } else if (!(root = cx_xml_take_root(state))) {
             fputs("No elements in API request\n", stderr);
-        } else {
-            root = state->stack[0].element;
-            state->stack[0].element = nullptr;
         }
     }
     cx_xml_request_state_free(state);

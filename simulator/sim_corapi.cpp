@@ -82,8 +82,7 @@ elem_ptr parse_request(std::string_view body)
     cx_xml_request_parse(state.get(), cx_xml_source_read, &source);
     if (state->error)
         throw api_error(err_bad_request, "Unable to parse request: " + trimmed(state->error));
-    elem_ptr root(state->stack[0].element);
-    state->stack[0].element = nullptr;
+    elem_ptr root(cx_xml_take_root(state.get()));
     if (!root)
         throw api_error(err_bad_request, "Unable to parse request: it holds no element");
     return root;

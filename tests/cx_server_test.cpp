@@ -68,6 +68,9 @@ TEST(CxServer, TransportTimeoutAndPortRules)
     EXPECT_EQ(s->port, 0);
     EXPECT_EQ(s->auth_style, static_cast<uint32_t>(CX_AUTH_QSM));
     EXPECT_EQ(s->resolve_names, 0);
+    EXPECT_EQ(cx_server_set_resolve_names(s, 5), 1);
+    EXPECT_EQ(s->resolve_names, 1);
+    EXPECT_EQ(cx_server_set_resolve_names(nullptr, 1), 0);
     cx_server_close(s);
 
     // Style 3 is the same as choosing the socket-mode transport.

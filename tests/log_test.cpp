@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -498,6 +499,52 @@ TEST_F(Log, ConcurrentWritersKeepLinesWhole)
         std::string body(static_cast<size_t>(10 + (i * 37) % 3000), static_cast<char>('a' + t));
         EXPECT_TRUE(line.substr(start + static_cast<size_t>(used)) == body)
             << "line " << i << " of writer " << t << " is not whole";
+    }
+}
+
+// An echo function that keeps what each stream received, "|" for a flush.
+void capture_echo(void *context, int stream, const char *text, size_t length)
+{
+    auto *streams = static_cast<std::string *>(context);
+    streams[stream == VV_OUTPUT_STDOUT ? 0 : 1] += length ? std::string(text, length) : "|";
+}
+
+TEST_F(Log, EchoGoesToTheFunctionSetTerminalOrNot)
+{
+    std::string streams[2];
+    log_set_echo_output(capture_echo, streams);
+    log_report(LOG_LEVEL_ERROR, "first %s", "error");
+    log_report(LOG_LEVEL_NOTICE, "then a notice\n");
+    log_report(LOG_LEVEL_INFO, "%s", std::string(600, 'i').c_str());
+    log_message(nullptr, LOG_LEVEL_ERROR, "never echoed");
+    log_event(LOG_LEVEL_ERROR, "nor this");
+    log_set_echo_output(nullptr, nullptr);
+    log_report(LOG_LEVEL_ERROR, "after the function was taken away");
+    EXPECT_EQ(streams[0], "then a notice\n|" + std::string(600, 'i') + "\n|");
+    EXPECT_EQ(streams[1], "first error\n|");
+    EXPECT_EQ(lines("application").size(), 6u);
+}
+
+// Settings change while other threads log: every line carries one of the
+// program names whole.
+TEST_F(Log, SettingsMayChangeWhileOthersLog)
+{
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 300; i++)
+            log_message("shared", LOG_LEVEL_INFO, "line %d", i);
+        done = true;
+    });
+    for (int i = 0; !done; i++)
+        log_set_program_name(i % 2 ? "first-name" : "second-longer-name");
+    writer.join();
+    std::vector<std::string> got = lines("shared");
+    ASSERT_EQ(got.size(), 300u);
+    for (const std::string &line : got) {
+        bool whole = line.find(" [first-name: INFO]: ") != std::string::npos ||
+                     line.find(" [second-longer-name: INFO]: ") != std::string::npos ||
+                     line.find(" [application: INFO]: ") != std::string::npos;
+        EXPECT_TRUE(whole) << line;
     }
 }
 

@@ -178,8 +178,9 @@ TEST(PathInit, ReleasedAtDefaultPoolShutdown)
                                 // The root and sixteen directories.
                                 EXPECT_EQ(pool_live_blocks(), blocks + 17);
                                 pool_shutdown(nullptr);
-                                // Everything goes, the pool's own mutex too.
-                                EXPECT_EQ(pool_live_blocks(), blocks - 1);
+                                // Everything goes (the pool's own lock takes
+                                // no tracked block).
+                                EXPECT_EQ(pool_live_blocks(), blocks);
                                 EXPECT_STREQ(path_root(), "/");
                             }),
               0);

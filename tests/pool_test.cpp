@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_failure.h"
@@ -129,6 +131,52 @@ TEST(Pool, AllocationTestPointSimulatesExhaustion)
     EXPECT_EQ(testpoint_hits(tp), 3u);
     VV_FREE(block);
     EXPECT_EQ(pool_live_blocks(), live);
+    testpoint_clear();
+}
+
+namespace
+{
+
+// A hook that refuses the allocations of one line of this file.
+int refused_line;
+void *refuse_one_line(void *block, const char *file, int line)
+{
+    return strcmp(file, __FILE__) == 0 && line == refused_line ? nullptr : block;
+}
+
+} // namespace
+
+TEST(Pool, HookSeesFileAndLineAndLiveBlocksCountOverThreads)
+{
+    // Any hook may be installed; the test-point module's is put back after.
+    pool_set_alloc_hook(refuse_one_line);
+    long live = pool_live_blocks();
+    refused_line = __LINE__ + 1;
+    EXPECT_EQ(VV_MALLOC(8), nullptr);
+    void *kept = VV_MALLOC(8);
+    EXPECT_NE(kept, nullptr);
+    pool_set_alloc_hook(nullptr);
+    EXPECT_EQ(pool_live_blocks(), live + 1);
+    VV_FREE(kept);
+
+    // Blocks taken on threads that end and released on others still count.
+    std::vector<void *> blocks(200);
+    std::thread taker([&] {
+        for (void *&block : blocks)
+            block = VV_MALLOC(16);
+    });
+    taker.join();
+    EXPECT_EQ(pool_live_blocks(), live + 200);
+    for (size_t k = 0; k < 100; k++)
+        VV_FREE(blocks[k]);
+    std::thread releaser([&] {
+        for (size_t k = 100; k < blocks.size(); k++)
+            VV_FREE(blocks[k]);
+    });
+    releaser.join();
+    EXPECT_EQ(pool_live_blocks(), live);
+    testpoint_clear();
+    testpoint_define(nullptr, nullptr, nullptr); // installs the test point's hook again
     testpoint_clear();
 }
 

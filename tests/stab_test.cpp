@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <random>
 #include <strings.h>
@@ -184,6 +185,66 @@ TEST(Stab, ConcurrentSettersAndReaders)
     for (auto &th : threads)
         th.join();
     EXPECT_EQ(stab_count(t), 200u);
+    stab_free(t);
+}
+
+TEST(Stab, CopyingReadersOfOneKeyRaceItsSetterSafely)
+{
+    // One thread sets one key back and forth between a value that fits the
+    // entry and one that lives apart; the other reads it through each
+    // copying reader. Every copy is one of the two values, whole.
+    const std::string inside = "1234", apart = "5678" + std::string(200, 'x');
+    stab_t *t = stab_new("k", "0123456789abcdef", nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(stab_set(t, "k", inside.c_str()), VV_TABLE_OK);
+    std::atomic<bool> done{false};
+    std::thread setter([&] {
+        for (int i = 0; i < 20000; i++)
+            ASSERT_EQ(stab_set(t, "k", (i % 2 ? apart : inside).c_str()), VV_TABLE_OK);
+        done = true;
+    });
+    int reads = 0, mismatches = 0;
+    while (!done || reads < 100) {
+        char *got = stab_get_copy(t, "K", nullptr);
+        stab_iter_t cursor;
+        stab_first(t, &cursor);
+        char *iterated = stab_iter_value_copy(t, &cursor);
+        long number = stab_get_int(t, "k", -1);
+        for (const char *copy : {got, iterated})
+            mismatches += !copy || (copy != inside && copy != apart);
+        mismatches += number != 1234 && number != 5678;
+        VV_FREE(got);
+        VV_FREE(iterated);
+        reads++;
+    }
+    setter.join();
+    EXPECT_EQ(mismatches, 0);
+    stab_free(t);
+}
+
+TEST(Stab, CopyingReadersOnAbsentKeysAndFailures)
+{
+    stab_t *t = stab_new("a", "1", nullptr);
+    errno = 0;
+    EXPECT_EQ(stab_get_copy(t, "b", nullptr), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(stab_get_copy(t, nullptr, "d"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    char *dflt = stab_get_copy(nullptr, "a", "d");
+    EXPECT_STREQ(dflt, "d");
+    VV_FREE(dflt);
+    stab_iter_t cursor;
+    EXPECT_EQ(stab_first(t, &cursor), std::string("a"));
+    EXPECT_EQ(stab_next(t, &cursor), nullptr);
+    EXPECT_EQ(stab_iter_value_copy(t, &cursor), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    alloc_failure_sweep([&] {
+        char *copy = stab_get_copy(t, "a", nullptr);
+        bool ok = copy && strcmp(copy, "1") == 0;
+        EXPECT_TRUE(ok || errno == ENOMEM);
+        VV_FREE(copy);
+        return ok;
+    });
     stab_free(t);
 }
 

@@ -142,6 +142,22 @@ TEST(Str, ConcatNdupAndEscape)
     VV_FREE(e);
 }
 
+TEST(Str, OneEntityTableEscapesAndUnescapes)
+{
+    std::string specials;
+    for (const xml_entity_t &e : xml_entities) {
+        specials += e.character;
+        EXPECT_EQ(xml_entity_for(e.character), &e);
+        EXPECT_EQ(xml_entity_at((std::string(e.reference) + "tail").c_str()), &e);
+        EXPECT_EQ(strlen(e.reference), e.length);
+    }
+    EXPECT_EQ(specials, "&\"'<>");
+    for (const char *plain : {"&amp", "&foo;", "amp;", "", "&#38;"})
+        EXPECT_EQ(xml_entity_at(plain), nullptr) << plain;
+    EXPECT_EQ(xml_entity_for('a'), nullptr);
+    EXPECT_EQ(xml_entity_at(nullptr), nullptr);
+}
+
 TEST(Str, AllocationFailuresReturnNullAndLeakNothing)
 {
     auto printf_runs = alloc_failure_sweep([] {

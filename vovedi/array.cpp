@@ -46,16 +46,16 @@ array_t *array_new(vv_release_fn release)
 int array_set(array_t *array, int index, void *element)
 {
     if (index < 0 || index > array->count)
-        return 1;
+        return VV_TABLE_RANGE;
     if (index == array->capacity && !grow(array, index))
-        return 3;
+        return VV_TABLE_NOMEM;
     void *old = array->slots[index];
     if (old != ARRAY_EMPTY && array->release)
         array->release(old);
     array->slots[index] = element;
     if (index == array->count)
         array->count++;
-    return 0;
+    return VV_TABLE_OK;
 }
 
 int array_append(array_t *array, void *element)

@@ -145,11 +145,12 @@ void *hash_next(hash_t *table, hash_iter_t *cursor)
 {
     if (!cursor->entry)
         return nullptr;
+    // The chain's links change under the lock when another thread inserts.
+    table_lock lock(table);
     if (cursor->entry->next) {
         cursor->entry = cursor->entry->next;
         return entry_of(table, cursor->entry);
     }
-    table_lock lock(table);
     return entry_of(table, scan_from(table, cursor->bucket + 1, cursor));
 }
 

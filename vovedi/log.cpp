@@ -16,6 +16,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "vovedi/output.h"
 #include "vovedi/path.h"
 #include "vovedi/pool.h"
 #include "vovedi/zthread.h"
@@ -40,19 +41,42 @@ constexpr mode_t file_mode = 0600;
 constexpr int nesting_limit = 3;
 thread_local int nesting;
 
+// The settings a program may change while other threads log: each line
+// copies what it needs under the lock.
+std::mutex settings_lock;
 char program_name[128];
 char directory_override[file_name_size];
 std::atomic<bool> thread_prefix{false};
 std::atomic<bool> console_echo{true};
+
+// Where the console echo goes when a program asked for it; null: the
+// process-wide output function, while the stream is a terminal.
+struct echo_target {
+    vv_output_fn fn;
+    void *context;
+};
+echo_target echo_output{nullptr, nullptr};
 
 int write_to_syslog(const char *ident, int priority, const char *message);
 std::atomic<log_system_writer_fn> system_writer{write_to_syslog};
 // openlog and closelog change process-wide state: one entry at a time.
 std::mutex syslog_lock;
 
-const char *program_or_default()
+// The program name as a line needs it: the name set, or the default (or
+// empty_as when none is set and that is not null).
+struct program_text {
+    char name[sizeof program_name];
+    explicit program_text(const char *empty_as = default_program)
+    {
+        std::lock_guard<std::mutex> hold(settings_lock);
+        snprintf(name, sizeof name, "%s", program_name[0] ? program_name : empty_as);
+    }
+};
+
+void copy_directory_override(char (&buffer)[file_name_size])
 {
-    return program_name[0] ? program_name : default_program;
+    std::lock_guard<std::mutex> hold(settings_lock);
+    memcpy(buffer, directory_override, sizeof buffer);
 }
 
 int write_to_syslog(const char *ident, int priority, const char *message)
@@ -96,7 +120,7 @@ class nesting_guard
 class message_text
 {
   public:
-    message_text(const char *format, va_list args)
+    message_text(const char *format, va_list args) VV_PRINTF(2, 0)
     {
         va_list first;
         va_copy(first, args);
@@ -159,11 +183,12 @@ struct log_files {
         // The log directory is joined from the root here rather than taken
         // from the directory table, so that a line is written even when
         // memory has run out.
-        bool have_directory =
-            directory_override[0]
-                ? format_whole(directory, sizeof directory, "%s", directory_override)
-                : format_whole(directory, sizeof directory, "%s%s", path_root(),
-                               path_dir_name(PATH_DIR_LOG));
+        char override[file_name_size];
+        copy_directory_override(override);
+        bool have_directory = override[0]
+                                  ? format_whole(directory, sizeof directory, "%s", override)
+                                  : format_whole(directory, sizeof directory, "%s%s", path_root(),
+                                                 path_dir_name(PATH_DIR_LOG));
         char oldest[file_name_size];
         return have_directory &&
                format_whole(current, sizeof current, "%s%s%s", directory, name, ".log") &&
@@ -231,14 +256,15 @@ void format_header(char *buffer, size_t size, int level)
     char prefix[32] = "";
     if (thread_prefix.load(std::memory_order_relaxed))
         snprintf(prefix, sizeof prefix, "Thread 0x%x: ", static_cast<unsigned>(zthread_self()));
-    snprintf(buffer, size, "%s [%s:%s]: %s", stamp, program_or_default(), log_level_tag(level),
+    snprintf(buffer, size, "%s [%s:%s]: %s", stamp, program_text().name, log_level_tag(level),
              prefix);
 }
 
 // One line to the log file; the default log when name is null.
 void write_line(const char *name, int level, const message_text &message)
 {
-    log_files files(name ? name : program_or_default());
+    program_text program;
+    log_files files(name ? name : program.name);
     if (!files.locate())
         return;
     files.rotate(name ? named_log_limit : default_log_limit);
@@ -263,36 +289,50 @@ void report_event(int level, const message_text &message)
     int priority = event_priority(level);
     if (priority < 0)
         return;
-    int rc = system_writer.load()(program_or_default(), priority, message.text());
+    int rc = system_writer.load()(program_text().name, priority, message.text());
     if (rc > 0)
         log_message(nullptr, LOG_LEVEL_DEBUG, "ReportEvent(%s) failed, error %d", message.text(),
                     rc);
     else if (rc < 0)
         log_message(nullptr, LOG_LEVEL_DEBUG, "RegisterEventSource(%s) failed, error %d",
-                    program_name[0] ? program_name : "NULL", -rc);
+                    program_text("NULL").name, -rc);
 }
 
-// The console part of log_report: echo while the stream is a terminal;
-// the first time it is not, echo stops for the rest of the run.
+echo_target current_echo_target()
+{
+    std::lock_guard<std::mutex> hold(settings_lock);
+    return echo_output;
+}
+
+// The console part of log_report. Through an echo function a program set,
+// always; otherwise through the process-wide output function while the
+// stream is a terminal, and the first time it is not, echo stops for the
+// rest of the run.
 void echo_to_console(int level, const message_text &message)
 {
-    if (!console_echo.load(std::memory_order_relaxed))
-        return;
     int masked = level & 7;
-    FILE *stream = masked == LOG_LEVEL_NOTICE || masked == LOG_LEVEL_INFO ? stdout : stderr;
-    int fd = fileno(stream);
-    if (fd < 0 || !isatty(fd)) {
-        console_echo.store(false, std::memory_order_relaxed);
-        return;
+    int stream = masked == LOG_LEVEL_NOTICE || masked == LOG_LEVEL_INFO ? VV_OUTPUT_STDOUT
+                                                                        : VV_OUTPUT_STDERR;
+    echo_target target = current_echo_target();
+    if (!target.fn) {
+        if (!console_echo.load(std::memory_order_relaxed))
+            return;
+        int fd = stream == VV_OUTPUT_STDOUT ? STDOUT_FILENO : STDERR_FILENO;
+        if (!isatty(fd)) {
+            console_echo.store(false, std::memory_order_relaxed);
+            return;
+        }
     }
-    fwrite(message.text(), 1, message.length(), stream);
+    vv_output_write_via(target.fn, target.context, stream, message.text(), message.length());
     if (!message.ends_line())
-        fputc('\n', stream);
-    fflush(stream);
+        vv_output_write_via(target.fn, target.context, stream, "\n", 1);
+    vv_output_flush_via(target.fn, target.context, stream);
 }
 
 // Format the message once, write its line, then hand it to `then` (the
 // system-log or console part), if any.
+void vlog(const char *name, int level, void (*then)(int, const message_text &), const char *format,
+          va_list args) VV_PRINTF(4, 0);
 void vlog(const char *name, int level, void (*then)(int, const message_text &), const char *format,
           va_list args)
 {
@@ -359,6 +399,7 @@ int log_set_program_name(const char *name)
         errno = EINVAL;
         return -1;
     }
+    std::lock_guard<std::mutex> hold(settings_lock);
     strcpy(program_name, name);
     return 0;
 }
@@ -371,8 +412,15 @@ int log_set_directory(const char *directory)
         errno = EINVAL;
         return -1;
     }
+    std::lock_guard<std::mutex> hold(settings_lock);
     strcpy(directory_override, directory);
     return 0;
+}
+
+void log_set_echo_output(vv_output_fn fn, void *context)
+{
+    std::lock_guard<std::mutex> hold(settings_lock);
+    echo_output = {fn, fn ? context : nullptr};
 }
 
 void log_set_thread_prefix(int on)

@@ -30,7 +30,8 @@ constexpr const char *root_markers[] = {"/bin/", "/sbin/", "/web/cgi-bin/"};
 constexpr std::string_view release_suffix = "/release/nt";
 
 std::atomic<bool> initialised{false};
-char *root;
+// Set once by path_init and read by any thread (a log line names its file).
+std::atomic<char *> root{nullptr};
 // Slots are filled on demand, possibly by a log line on another thread or
 // by a nested call on this one: each is installed only if still empty.
 std::atomic<char *> table[PATH_DIR_COUNT];
@@ -72,9 +73,7 @@ void clear_table()
 void release_paths(void *)
 {
     clear_table();
-    if (root)
-        VV_FREE(root);
-    root = nullptr;
+    VV_FREE(root.exchange(nullptr, std::memory_order_acq_rel));
 }
 
 // "<dir>/release/nt" for the directory two levels above the program's own,
@@ -230,16 +229,15 @@ void path_init(int look_at_program)
         found = root_from_running_program();
     }
     clear_table();
-    if (root)
-        VV_FREE(root);
-    root = found;
+    VV_FREE(root.exchange(found, std::memory_order_acq_rel));
     build_table();
     pool_register(nullptr, release_paths, nullptr, __FILE__, __LINE__);
 }
 
 const char *path_root(void)
 {
-    return root ? root : "/";
+    const char *known = root.load(std::memory_order_acquire);
+    return known ? known : "/";
 }
 
 const char *path_dir(int index)

@@ -1,5 +1,12 @@
 // Tracked allocation: pools that record what was allocated in them, and the
 // allocation idiom every library allocation goes through.
+//
+// The allocator stands on nothing else in the library: the test point it
+// passes every block through is a hook that the test-point module installs,
+// and its locks are the standard library's. With no pool current, an
+// allocation or a release takes no process-wide lock: the count of live
+// blocks is kept per thread, and a release looks at the default pool's
+// records only when that pool records any object at all.
 
 #include "vovedi/pool.h"
 
@@ -10,12 +17,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include "vovedi/log.h"
-#include "vovedi/testpoint.h"
-#include "vovedi/zthread.h"
 
 namespace
 {
@@ -34,7 +38,89 @@ void heap_free(void *object)
     free(object);
 }
 
-std::atomic<long> live_blocks{0};
+// The count of live blocks, kept per thread so that no two threads write
+// the same memory: each thread's share is listed once, on its first block,
+// and folded into the shares of gone threads when it ends. A share is only
+// ever written by its own thread, so it changes with a plain load and store.
+struct block_share {
+    std::atomic<long> blocks{0};
+    block_share *next = nullptr;
+    enum { unlisted, listed, gone } state = unlisted;
+};
+
+thread_local block_share own_share;
+std::mutex shares_lock;
+block_share *shares_head;
+std::atomic<long> gone_blocks{0};
+pthread_key_t share_key;
+std::once_flag share_key_once;
+
+void fold_gone_share(void *)
+{
+    block_share &share = own_share;
+    std::lock_guard<std::mutex> guard(shares_lock);
+    for (block_share **link = &shares_head; *link; link = &(*link)->next) {
+        if (*link == &share) {
+            *link = share.next;
+            break;
+        }
+    }
+    gone_blocks.fetch_add(share.blocks.load(std::memory_order_relaxed));
+    share.blocks.store(0, std::memory_order_relaxed);
+    share.state = block_share::gone;
+}
+
+void make_share_key()
+{
+    pthread_key_create(&share_key, fold_gone_share);
+    // A child forked while another thread held the list must find it free.
+    pthread_atfork([] { shares_lock.lock(); }, [] { shares_lock.unlock(); },
+                   [] { shares_lock.unlock(); });
+}
+
+// The first block of a thread lists its share; blocks taken or released by
+// a thread past its end count in the gone threads' total.
+[[gnu::noinline]] void count_blocks_slowly(long delta)
+{
+    block_share &share = own_share;
+    if (share.state == block_share::gone) {
+        gone_blocks.fetch_add(delta, std::memory_order_relaxed);
+        return;
+    }
+    std::call_once(share_key_once, make_share_key);
+    // The key's value only has to be set for its destructor to run.
+    pthread_setspecific(share_key, &share);
+    {
+        std::lock_guard<std::mutex> guard(shares_lock);
+        share.next = shares_head;
+        shares_head = &share;
+        share.state = block_share::listed;
+    }
+    share.blocks.store(share.blocks.load(std::memory_order_relaxed) + delta,
+                       std::memory_order_relaxed);
+}
+
+inline void count_blocks(long delta)
+{
+    block_share &share = own_share;
+    if (share.state != block_share::listed) [[unlikely]] {
+        count_blocks_slowly(delta);
+        return;
+    }
+    share.blocks.store(share.blocks.load(std::memory_order_relaxed) + delta,
+                       std::memory_order_relaxed);
+}
+
+long count_live_blocks()
+{
+    std::lock_guard<std::mutex> guard(shares_lock);
+    long total = gone_blocks.load(std::memory_order_relaxed);
+    for (block_share *share = shares_head; share; share = share->next)
+        total += share->blocks.load(std::memory_order_relaxed);
+    return total;
+}
+
+std::atomic<pool_alloc_hook_fn> installed_hook{nullptr};
 
 // Where the live blocks came from, kept while tests ask for it: an
 // open-addressing table of block addresses (linear probing, deletion by
@@ -163,33 +249,46 @@ site_table &sites()
     return table;
 }
 
-void site_added(const void *block, const char *file, int line)
+[[gnu::noinline]] void add_site(const void *block, const char *file, int line)
 {
-    if (sites().on())
-        sites().add(block, file, line);
+    sites().add(block, file, line);
 }
 
-void site_removed(uintptr_t block)
+[[gnu::noinline]] void remove_site(uintptr_t block)
 {
-    if (sites().on())
-        sites().remove(block);
+    sites().remove(block);
+}
+
+inline void site_added(const void *block, const char *file, int line)
+{
+    if (sites().on()) [[unlikely]]
+        add_site(block, file, line);
+}
+
+inline void site_removed(uintptr_t block)
+{
+    if (sites().on()) [[unlikely]]
+        remove_site(block);
 }
 
 } // namespace
 
 struct pool_s {
-    record *head;
-    record *tail;
-    size_t count;
-    zthread_mutex_t *mutex;
-    std::atomic<int> shutting_down;
+    record *head = nullptr;
+    record *tail = nullptr;
+    size_t count = 0;
+    // Records of an object (not null), readable without the lock: a release
+    // that finds none has no record to look for.
+    std::atomic<size_t> objects{0};
+    std::mutex mutex;
+    std::atomic<int> shutting_down{0};
 };
 
 namespace
 {
 
 pool_t default_pool;
-zthread_once_t default_once = ZTHREAD_ONCE_INIT;
+std::once_flag default_once;
 
 void shutdown_default_pool()
 {
@@ -205,25 +304,27 @@ void default_pool_setup()
 // on first use.
 pool_t *target_pool(pool_t *pool)
 {
-    zthread_once(&default_once, default_pool_setup);
+    std::call_once(default_once, default_pool_setup);
     return pool ? pool : &default_pool;
 }
 
 // Locks the record list for one scope, except while the pool shuts down:
-// then the shutting-down thread already holds the non-recursive lock and
-// its release functions must not wait for it.
+// then the shutting-down thread already holds the lock and its release
+// functions must not wait for it.
 class list_guard
 {
   public:
     explicit list_guard(pool_t *pool) : pool_(pool)
     {
-        if (!pool_->shutting_down.load(std::memory_order_acquire))
-            locked_ = zthread_mutex_lock(pool_->mutex) == 0;
+        if (!pool_->shutting_down.load(std::memory_order_acquire)) {
+            pool_->mutex.lock();
+            locked_ = true;
+        }
     }
     ~list_guard()
     {
         if (locked_)
-            zthread_mutex_unlock(pool_->mutex);
+            pool_->mutex.unlock();
     }
     list_guard(const list_guard &) = delete;
     list_guard &operator=(const list_guard &) = delete;
@@ -238,6 +339,15 @@ void unlink_record(pool_t *pool, record *r)
     (r->prev ? r->prev->next : pool->head) = r->next;
     (r->next ? r->next->prev : pool->tail) = r->prev;
     pool->count--;
+    if (r->object)
+        pool->objects.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Whether a release must look for a record of block in pool: not when the
+// pool records no object at all.
+bool may_hold_record(pool_t *pool)
+{
+    return pool->objects.load(std::memory_order_acquire) != 0;
 }
 
 // Remove and free the first record of the object at address; the caller
@@ -255,22 +365,22 @@ bool remove_record(pool_t *pool, uintptr_t address)
     return false;
 }
 
-void *note_block(pool_t *pool, void *block, const char *file, int line)
+inline void *note_block(pool_t *pool, void *block, const char *file, int line)
 {
-    if (!block)
+    if (!block) [[unlikely]]
         return nullptr;
-    live_blocks.fetch_add(1, std::memory_order_relaxed);
+    count_blocks(1);
     site_added(block, file, line);
-    if (pool)
+    if (pool) [[unlikely]]
         pool_register(pool, heap_free, block, file, line);
     return block;
 }
 
-// Pass a fresh block through the allocation test point. A replaced block is
+// Pass a fresh block through an installed hook. A replaced block is
 // released here so that a simulated exhaustion leaks nothing.
-void *alloc_hook(void *block, const char *file, int line)
+[[gnu::noinline]] void *hooked(pool_alloc_hook_fn hook, void *block, const char *file, int line)
 {
-    void *result = testpoint_ptr(block, "mem", "alloc", file, line);
+    void *result = hook(block, file, line);
     if (result == block || !block)
         return result;
     // The replaced block was recorded nowhere when no pool is current; it is
@@ -279,11 +389,17 @@ void *alloc_hook(void *block, const char *file, int line)
     if (pool_t *pool = pool_current()) {
         pool_free(pool, block);
     } else {
-        live_blocks.fetch_sub(1, std::memory_order_relaxed);
+        count_blocks(-1);
         site_removed(reinterpret_cast<uintptr_t>(block));
         free(block);
     }
     return result;
+}
+
+inline void *alloc_hook(void *block, const char *file, int line)
+{
+    pool_alloc_hook_fn hook = installed_hook.load(std::memory_order_acquire);
+    return hook ? hooked(hook, block, file, line) : block;
 }
 
 } // namespace
@@ -293,14 +409,22 @@ pool_t *pool_current(void)
     return nullptr;
 }
 
+void pool_set_alloc_hook(pool_alloc_hook_fn hook)
+{
+    installed_hook.store(hook, std::memory_order_release);
+}
+
 void pool_init(pool_t *pool)
 {
+    std::lock_guard<std::mutex> guard(pool->mutex);
     pool->head = pool->tail = nullptr;
     pool->count = 0;
+    pool->objects.store(0);
     pool->shutting_down.store(0);
-    pool->mutex = zthread_mutex_new();
-    if (pool == &default_pool && atexit(shutdown_default_pool) != 0)
-        log_report(LOG_LEVEL_DEBUG, "Failed to register pool_shutdown() with atexit().\n");
+    // Should registering fail (memory exhausted at start-up), the pool is
+    // still usable; only its clean-up at exit is lost.
+    if (pool == &default_pool)
+        (void)atexit(shutdown_default_pool);
 }
 
 pool_t *pool_new(void)
@@ -348,9 +472,8 @@ void *pool_realloc(pool_t *pool, void *block, size_t size, const char *file, int
     if (!moved || reinterpret_cast<uintptr_t>(moved) == old_address || !pool)
         return moved;
     {
-        pool_t *target = target_pool(pool);
-        list_guard guard(target);
-        remove_record(target, old_address);
+        list_guard guard(pool);
+        remove_record(pool, old_address);
     }
     pool_register(pool, heap_free, moved, file, line);
     return moved;
@@ -358,20 +481,29 @@ void *pool_realloc(pool_t *pool, void *block, size_t size, const char *file, int
 
 void pool_free(pool_t *pool, void *block)
 {
-    pool_t *target = target_pool(pool);
     if (!block)
         return;
-    {
+    // The default pool has no records before its set-up, so a release needs
+    // neither the set-up nor the lock until it records an object.
+    pool_t *target = pool ? pool : &default_pool;
+    if (may_hold_record(target)) {
         list_guard guard(target);
         remove_record(target, reinterpret_cast<uintptr_t>(block));
     }
-    live_blocks.fetch_sub(1, std::memory_order_relaxed);
+    count_blocks(-1);
     site_removed(reinterpret_cast<uintptr_t>(block));
     free(block);
 }
 
 void pool_release(void *block)
 {
+    // With no pool current, no record of an object and no sites kept, a
+    // release is the count and the heap call.
+    if (block && !pool_current() && !may_hold_record(&default_pool) && !sites().on()) [[likely]] {
+        count_blocks(-1);
+        free(block);
+        return;
+    }
     pool_free(pool_current(), block);
 }
 
@@ -390,6 +522,8 @@ void pool_register(pool_t *pool, vv_release_fn release, void *object, const char
     (target->tail ? target->tail->next : target->head) = r;
     target->tail = r;
     target->count++;
+    if (object)
+        target->objects.fetch_add(1, std::memory_order_release);
 }
 
 int pool_unregister(pool_t *pool, void *object)
@@ -402,7 +536,7 @@ int pool_unregister(pool_t *pool, void *object)
 void pool_shutdown(pool_t *pool)
 {
     pool_t *target = target_pool(pool);
-    zthread_mutex_lock(target->mutex);
+    target->mutex.lock();
     target->shutting_down.store(1, std::memory_order_release);
     // Each record leaves the list before its object is released, so a
     // release function that frees another recorded object removes that
@@ -413,12 +547,11 @@ void pool_shutdown(pool_t *pool)
             r->release(r->object);
         free(r);
     }
-    zthread_mutex_t *mutex = target->mutex;
-    target->mutex = nullptr;
-    zthread_mutex_unlock(mutex);
-    zthread_mutex_free(mutex);
-    if (target != &default_pool)
+    target->mutex.unlock();
+    if (target != &default_pool) {
+        target->~pool_s();
         pool_free(nullptr, target);
+    }
 }
 
 size_t pool_record_count(pool_t *pool)
@@ -430,7 +563,7 @@ size_t pool_record_count(pool_t *pool)
 
 long pool_live_blocks(void)
 {
-    return live_blocks.load(std::memory_order_relaxed);
+    return count_live_blocks();
 }
 
 void pool_prefault(void *block, size_t size)
@@ -464,14 +597,45 @@ size_t pool_live_sites(uint64_t since, void (*each)(const char *file, int line, 
     return sites().each_since(since, each, context);
 }
 
+namespace
+{
+
+// Whether a fresh block needs nothing but counting: no pool current, no
+// hook installed, no sites kept. Then the file and line go unused, and the
+// heap call is all the work there is.
+inline bool bare_allocation()
+{
+    return !pool_current() && !installed_hook.load(std::memory_order_acquire) && !sites().on();
+}
+
+[[gnu::noinline]] void *tracked_malloc(size_t size, const char *file, int line)
+{
+    void *block = note_block(pool_current(), malloc(size ? size : 1), file, line);
+    return alloc_hook(block, file, line);
+}
+
+} // namespace
+
 void *vv_malloc_at(size_t size, const char *file, int line)
 {
-    return alloc_hook(pool_malloc(pool_current(), size, file, line), file, line);
+    if (!bare_allocation()) [[unlikely]]
+        return tracked_malloc(size, file, line);
+    void *block = malloc(size ? size : 1);
+    if (block) [[likely]]
+        count_blocks(1);
+    return block;
 }
 
 void *vv_calloc_at(size_t size, const char *file, int line)
 {
-    return alloc_hook(pool_calloc(pool_current(), size, file, line), file, line);
+    if (bare_allocation()) [[likely]] {
+        void *block = calloc(1, size ? size : 1);
+        if (block)
+            count_blocks(1);
+        return block;
+    }
+    void *block = note_block(pool_current(), calloc(1, size ? size : 1), file, line);
+    return alloc_hook(block, file, line);
 }
 
 char *vv_strdup_at(const char *text, const char *file, int line)
@@ -487,7 +651,8 @@ void *vv_realloc_at(void *block, size_t size, const char *file, int line)
     // A resize may move the block and free the old one, so a simulated
     // failure is decided before the heap is touched: the caller keeps its
     // block intact, exactly as after a real failure.
-    if (!testpoint_ptr(block, "mem", "alloc", file, line))
+    pool_alloc_hook_fn hook = installed_hook.load(std::memory_order_acquire);
+    if (hook && !hook(block, file, line))
         return nullptr;
     return pool_realloc(pool_current(), block, size, file, line);
 }

@@ -39,6 +39,7 @@ struct isaac_state {
 
 isaac_state generator;
 zthread_once_t generator_once = ZTHREAD_ONCE_INIT;
+std::mutex generator_lock; // one thread at a time draws from or reseeds it
 
 // One generation step: refills the result block.
 void isaac_generate(isaac_state &s)
@@ -285,6 +286,7 @@ void ssl_util_seed(void)
 void ssl_util_random_bytes(unsigned char *buffer, size_t length)
 {
     zthread_once(&generator_once, isaac_seed_from_clock);
+    std::lock_guard<std::mutex> hold(generator_lock);
     isaac_state &s = generator;
     for (size_t i = 0; i < length; i++) {
         size_t at = (s.position + i) % isaac_bytes;
@@ -299,6 +301,7 @@ void ssl_util_random_bytes(unsigned char *buffer, size_t length)
 void ssl_util_random_seed(const uint32_t seed[256])
 {
     zthread_once(&generator_once, isaac_seed_from_clock);
+    std::lock_guard<std::mutex> hold(generator_lock);
     isaac_init(generator, seed);
 }
 

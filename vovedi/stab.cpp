@@ -190,12 +190,21 @@ int replace_value(entry *e, const char *value)
     } else {
         char *copy = VV_STRDUP(value);
         if (!copy)
-            return 3;
+            return VV_TABLE_NOMEM;
         e->value = copy;
     }
     if (old != e->value && old != inline_value(e))
         VV_FREE(old);
-    return 0;
+    return VV_TABLE_OK;
+}
+
+// A tracked copy of text, or null with errno ENOMEM.
+char *copy_of(const char *text)
+{
+    char *copy = VV_STRDUP(text);
+    if (!copy)
+        errno = ENOMEM;
+    return copy;
 }
 
 stab_t *table_new(bool locked)
@@ -234,7 +243,7 @@ stab_t *stab_new(const char *name, ...)
         const char *value = va_arg(args, const char *);
         if (!value)
             break;
-        if (stab_set(table, key, value) != 0) {
+        if (stab_set(table, key, value) != VV_TABLE_OK) {
             va_end(args);
             stab_free(table);
             errno = ENOMEM;
@@ -263,9 +272,9 @@ int stab_set(stab_t *table, const char *key, const char *value)
         return replace_value(e, value);
     entry *e = entry_new(key, value, bucket);
     if (!e)
-        return 3;
+        return VV_TABLE_NOMEM;
     insert(table, e);
-    return 0;
+    return VV_TABLE_OK;
 }
 
 const char *stab_get(stab_t *table, const char *key)
@@ -283,10 +292,33 @@ const char *stab_get_default(stab_t *table, const char *key, const char *dflt)
     return e ? e->value : dflt;
 }
 
+char *stab_get_copy(stab_t *table, const char *key, const char *dflt)
+{
+    if (!key) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (table) {
+        unsigned bucket = bucket_of(key);
+        table_lock lock(table->lock);
+        if (entry *e = find(table, key, bucket))
+            return copy_of(e->value);
+    }
+    if (!dflt) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return copy_of(dflt);
+}
+
 long stab_get_int(stab_t *table, const char *key, long dflt)
 {
-    const char *value = stab_get_default(table, key, nullptr);
-    return value ? strtol(value, nullptr, 10) : dflt;
+    if (!table || !key)
+        return dflt;
+    unsigned bucket = bucket_of(key);
+    table_lock lock(table->lock);
+    entry *e = find(table, key, bucket);
+    return e ? strtol(e->value, nullptr, 10) : dflt;
 }
 
 size_t stab_count(stab_t *table)
@@ -326,6 +358,21 @@ const char *stab_iter_value(const stab_iter_t *cursor)
 {
     auto *e = static_cast<entry *>(cursor->entry);
     return e ? e->value : nullptr;
+}
+
+char *stab_iter_value_copy(stab_t *table, const stab_iter_t *cursor)
+{
+    if (!table || !cursor) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto *e = static_cast<entry *>(cursor->entry);
+    if (!e) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    table_lock lock(table->lock);
+    return copy_of(e->value);
 }
 
 void stab_free(stab_t *table)

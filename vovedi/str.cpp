@@ -74,7 +74,7 @@ bool append_piece(array_t *pieces, const char *from, size_t n)
     char *piece = str_ndup(from, n);
     if (!piece)
         return false;
-    if (array_append(pieces, piece) != 0) {
+    if (array_append(pieces, piece) != VV_TABLE_OK) {
         VV_FREE(piece);
         return false;
     }
@@ -279,6 +279,29 @@ void str_free_secret(char *text)
     VV_FREE(text);
 }
 
+const xml_entity_t xml_entities[XML_ENTITY_COUNT] = {
+    {'&', "&amp;", 5}, {'"', "&quot;", 6}, {'\'', "&apos;", 6}, {'<', "&lt;", 4}, {'>', "&gt;", 4}};
+
+const xml_entity_t *xml_entity_for(char c)
+{
+    for (const xml_entity_t &e : xml_entities) {
+        if (e.character == c)
+            return &e;
+    }
+    return nullptr;
+}
+
+const xml_entity_t *xml_entity_at(const char *text)
+{
+    if (!text || *text != '&')
+        return nullptr;
+    for (const xml_entity_t &e : xml_entities) {
+        if (strncmp(text, e.reference, e.length) == 0)
+            return &e;
+    }
+    return nullptr;
+}
+
 char *xml_escape(const char *text)
 {
     if (!text) {
@@ -287,22 +310,8 @@ char *xml_escape(const char *text)
     }
     size_t n = 0;
     for (const char *p = text; *p; p++) {
-        switch (*p) {
-        case '&':
-            n += 5;
-            break;
-        case '"':
-        case '\'':
-            n += 6;
-            break;
-        case '<':
-        case '>':
-            n += 4;
-            break;
-        default:
-            n += 1;
-            break;
-        }
+        const xml_entity_t *e = xml_entity_for(*p);
+        n += e ? e->length : 1;
     }
     auto *escaped = static_cast<char *>(VV_MALLOC(n + 1));
     if (!escaped) {
@@ -311,30 +320,12 @@ char *xml_escape(const char *text)
     }
     char *out = escaped;
     for (const char *p = text; *p; p++) {
-        const char *entity = nullptr;
-        switch (*p) {
-        case '&':
-            entity = "&amp;";
-            break;
-        case '"':
-            entity = "&quot;";
-            break;
-        case '\'':
-            entity = "&apos;";
-            break;
-        case '<':
-            entity = "&lt;";
-            break;
-        case '>':
-            entity = "&gt;";
-            break;
-        default:
+        if (const xml_entity_t *e = xml_entity_for(*p)) {
+            memcpy(out, e->reference, e->length);
+            out += e->length;
+        } else {
             *out++ = *p;
-            continue;
         }
-        size_t len = strlen(entity);
-        memcpy(out, entity, len);
-        out += len;
     }
     *out = '\0';
     return escaped;

@@ -166,18 +166,10 @@ bool fires(testpoint_t *tp)
     return tp->every > 1 && static_cast<uint64_t>(rand()) % tp->every == 0;
 }
 
-// Format the category and evaluate under the table lock.
-testpoint_value_t *evaluate(testpoint_value_t *value, const char *category_format,
-                            const char *event, const char *file, int line, va_list args)
-{
-    char category[text_max];
-    vsnprintf(category, sizeof category, category_format, args);
-    return testpoint_eval(value, category, event, file, line);
-}
-
-} // namespace
-
-testpoint_value_t *testpoint_eval(testpoint_value_t *value, const char *category, const char *event,
+// Evaluate every defined test point against one category and event, in
+// definition order: the value record of the last one that fired, or the
+// caller's. The caller holds the table lock.
+testpoint_value_t *evaluate_table(testpoint_value_t *value, const char *category, const char *event,
                                   const char *file, int line)
 {
     testpoint_value_t *result = value;
@@ -207,6 +199,26 @@ testpoint_value_t *testpoint_eval(testpoint_value_t *value, const char *category
     }
     return result;
 }
+
+// Format the category and evaluate under the table lock.
+testpoint_value_t *evaluate(testpoint_value_t *value, const char *category_format,
+                            const char *event, const char *file, int line, va_list args)
+    VV_PRINTF(2, 0);
+testpoint_value_t *evaluate(testpoint_value_t *value, const char *category_format,
+                            const char *event, const char *file, int line, va_list args)
+{
+    char category[text_max];
+    vsnprintf(category, sizeof category, category_format, args);
+    return evaluate_table(value, category, event, file, line);
+}
+
+// The allocator's hook: every block passes the "mem"/"alloc" test point.
+void *alloc_test_point(void *block, const char *file, int line)
+{
+    return testpoint_ptr(block, "mem", "alloc", file, line);
+}
+
+} // namespace
 
 void *testpoint_ptr(void *value, const char *category_format, const char *event, const char *file,
                     int line, ...)
@@ -243,6 +255,8 @@ int testpoint_int(int value, const char *category_format, const char *event, con
 testpoint_t *testpoint_define(const char *category_pattern, const char *event,
                               const char *timer_start_event)
 {
+    // From now on allocations can be made to fail: they pass the test point.
+    pool_set_alloc_hook(alloc_test_point);
     table_guard guard;
     auto *tp = static_cast<testpoint_t *>(VV_CALLOC(sizeof(testpoint_t)));
     if (!tp) {

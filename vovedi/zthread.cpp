@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <pthread.h>
 #include <sched.h>
@@ -13,7 +12,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "vovedi/array.h"
 #include "vovedi/log.h"
 #include "vovedi/pool.h"
 
@@ -21,36 +19,6 @@ struct zthread_mutex_s {
     sem_t semaphore;         // count 1, at most 1
     std::atomic<long> owner; // thread holding the mutex, 0 when free
 };
-
-namespace
-{
-
-// The thread module's process-wide state: a lock and a registry of threads.
-// Nothing in the kit creates threads; the registry is kept for callers that
-// do, and both are released at exit.
-struct {
-    alignas(std::mutex) unsigned char lock_storage[sizeof(std::mutex)];
-    std::mutex *lock;
-    array_t *registry;
-    bool ready;
-} module;
-
-zthread_once_t module_once = ZTHREAD_ONCE_INIT;
-
-void module_setup()
-{
-    module.lock = new (module.lock_storage) std::mutex();
-    module.registry = array_new(nullptr);
-    if (!module.registry)
-        return;
-    if (atexit(zthread_atexit) != 0) {
-        log_report(LOG_LEVEL_ERROR, "Failed to register zthread_atexit() with atexit()\n");
-        return;
-    }
-    module.ready = true;
-}
-
-} // namespace
 
 void zthread_once(zthread_once_t *once, void (*setup)(void))
 {
@@ -69,21 +37,8 @@ void zthread_once(zthread_once_t *once, void (*setup)(void))
 
 int zthread_init(void)
 {
-    zthread_once(&module_once, module_setup);
-    return module.ready ? 1 : 0;
-}
-
-void zthread_atexit(void)
-{
-    if (module.registry) {
-        array_free(module.registry);
-        module.registry = nullptr;
-    }
-    if (module.lock) {
-        module.lock->~mutex();
-        module.lock = nullptr;
-    }
-    module.ready = false;
+    // Nothing to set up: the mutexes stand on semaphores of their own.
+    return 1;
 }
 
 namespace
@@ -118,10 +73,6 @@ long zthread_self(void)
 
 zthread_mutex_t *zthread_mutex_new(void)
 {
-    if (!zthread_init()) {
-        log_report(LOG_LEVEL_ERROR, "zthread_init failed\n");
-        return nullptr;
-    }
     auto *mutex = static_cast<zthread_mutex_t *>(VV_CALLOC(sizeof(zthread_mutex_t)));
     if (!mutex) {
         log_nomem("zthread_mutex_s");

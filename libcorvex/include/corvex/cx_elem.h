@@ -8,6 +8,9 @@
  * Failures are reported by the result (null or 0) with errno set: EINVAL for
  * a missing argument, ENOMEM when memory runs out. A failed operation leaves
  * the tree as it was.
+ *
+ * Threads: a tree belongs to one thread at a time; different trees may be
+ * built, read and released on different threads at once.
  */
 #ifndef CORVEX_CX_ELEM_H
 #define CORVEX_CX_ELEM_H

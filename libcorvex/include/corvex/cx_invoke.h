@@ -1,6 +1,9 @@
 /*
  * Invocation: one API call over the transport a server handle selects, and
  * the result elements that stand for every failure.
+ *
+ * Threads: calls on different handles may run on different threads at once;
+ * a handle carries one call at a time.
  */
 #ifndef CORVEX_CX_INVOKE_H
 #define CORVEX_CX_INVOKE_H

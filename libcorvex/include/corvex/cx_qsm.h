@@ -6,6 +6,9 @@
  * (status, content length, a blank line) and the reply document, which
  * stays on the connection for the reply parser. User name and password
  * travel as clear text. A connection serves one call.
+ *
+ * Threads: a connection belongs to one thread at a time; no process-wide
+ * state, so connections on different threads work at once.
  */
 #ifndef CORVEX_CX_QSM_H
 #define CORVEX_CX_QSM_H

@@ -1,6 +1,8 @@
 /*
  * Request envelope and endpoints: the document every call sends, and the
  * endpoint URL and DTD of each server type.
+ *
+ * Threads: no process-wide state; any function may run on any thread at once.
  */
 #ifndef CORVEX_CX_REQUEST_H
 #define CORVEX_CX_REQUEST_H

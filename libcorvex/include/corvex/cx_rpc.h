@@ -3,6 +3,9 @@
  * library (found at start-up, cx_startup.h), which delivers the request
  * document to the server and returns the reply document. Texts cross the
  * entry as UTF-16.
+ *
+ * Threads: calls may run on several threads at once as far as the
+ * administration library allows it; the entry is found once, at start-up.
  */
 #ifndef CORVEX_CX_RPC_H
 #define CORVEX_CX_RPC_H

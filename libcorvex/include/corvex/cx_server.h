@@ -1,6 +1,9 @@
 /*
  * Server handle: the settings of one session with one server. Opening and
  * configuring a handle does no network work.
+ *
+ * Threads: a handle is used by one thread at a time, unless a function
+ * says otherwise; different handles may be used on different threads at once.
  */
 #ifndef CORVEX_CX_SERVER_H
 #define CORVEX_CX_SERVER_H
@@ -129,6 +132,13 @@ void cx_server_set_trace(cx_server_t *server, int mode);
  */
 int cx_server_set_transport(cx_server_t *server, int transport);
 int cx_server_get_transport(const cx_server_t *server);
+
+/*
+ * Whether socket mode may look a host name up (on, not 0) or takes dotted
+ * IPv4 addresses only (0); choosing a socket-mode transport turns it off.
+ * 1, or 0 with errno EINVAL for a null server.
+ */
+int cx_server_set_resolve_names(cx_server_t *server, int on);
 
 /* Ports 1 to 65535: 1; others: 0 with EINVAL, the old port staying. */
 int cx_server_set_port(cx_server_t *server, int port);

@@ -1,5 +1,8 @@
 /*
  * Library start-up and shut-down.
+ *
+ * Threads: cx_startup may be called from any thread, the start-up running
+ * once; cx_shutdown only when no other thread uses the library (at exit).
  */
 #ifndef CORVEX_CX_STARTUP_H
 #define CORVEX_CX_STARTUP_H

@@ -11,9 +11,9 @@
  *   on standard output while the debug flag is set.
  *
  * After a parse, check in this order: a non-null error text means failure
- * (discard the tree); otherwise the root is stack[0].element, and no root
- * means the input held no element. Take the root by reading stack[0].element
- * and setting it to null; the state frees whatever it still holds.
+ * (discard the tree); otherwise the root is cx_xml_root, and no root means
+ * the input held no element. Take the root with cx_xml_take_root; the state
+ * frees whatever it still holds.
  *
  * The reader resolves only the predefined entities and character
  * references: a document type line is accepted, but no external definition,
@@ -24,6 +24,10 @@
  * attributes!"; markup of any other kind and length is parsed (or refused
  * by the parser library's own limits, such as its 10 MB bound on one piece
  * of markup); a reply keeps at most about 8 KiB of complaints.
+ *
+ * Threads: a parse state belongs to one thread at a time, and parses may
+ * run on many threads at once. The debug flag is one process-wide atomic
+ * setting that applies to every parse running while it is set.
  */
 #ifndef CORVEX_CX_XML_H
 #define CORVEX_CX_XML_H
@@ -157,6 +161,12 @@ void cx_xml_cleanup(void);
  */
 void cx_xml_debug_set(int value);
 int cx_xml_debug_get(void);
+
+/* The root of a finished parse, still held by the state; null when there is none. */
+const cx_elem_t *cx_xml_root(const cx_xml_state_t *state);
+
+/* Take the root out of the state: the caller owns it (cx_elem_free); null when there is none. */
+cx_elem_t *cx_xml_take_root(cx_xml_state_t *state);
 
 VV_END_DECL
 

@@ -3,6 +3,8 @@
  * piece by piece; the text builder, which collects it in one growing text;
  * and the stream, which writes it to a file (standard output) as it comes.
  * The last two take runs of bytes in one step.
+ *
+ * Threads: a sink belongs to one thread at a time.
  */
 #ifndef CORVEX_CX_XML_SINK_H
 #define CORVEX_CX_XML_SINK_H

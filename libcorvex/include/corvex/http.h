@@ -12,6 +12,9 @@
  * transport failure (reason in the socket last error), -12 out of memory,
  * -22 for missing arguments or a URL that cannot be split, or the status
  * that came instead of "100 Continue" when one was expected.
+ *
+ * Threads: a connection belongs to one thread at a time; connections on
+ * different threads work at once, the resolver being bound once.
  */
 #ifndef CORVEX_HTTP_H
 #define CORVEX_HTTP_H

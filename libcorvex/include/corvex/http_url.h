@@ -3,6 +3,9 @@
  * port, path and credentials; the resolver the HTTP client uses; the IPv4
  * lookup of the socket-mode transport. Resolver failures are reported as
  * Windows Sockets numbers (vovedi/sockerr.h), always positive.
+ *
+ * Threads: any function may run on any thread at once; the resolver is
+ * bound once per process.
  */
 #ifndef CORVEX_HTTP_URL_H
 #define CORVEX_HTTP_URL_H

@@ -1,6 +1,9 @@
 /*
  * Growable array of pointers. Free slots and the end of iteration are
- * marked by ARRAY_EMPTY. Not locked: an array belongs to one thread at a time.
+ * marked by ARRAY_EMPTY.
+ *
+ * Threads: not locked; an array belongs to one thread at a time, and
+ * different arrays may be used on different threads at once.
  */
 #ifndef VOVEDI_ARRAY_H
 #define VOVEDI_ARRAY_H
@@ -22,13 +25,14 @@ typedef struct array_s {
 /* A new empty array, or null with errno ENOMEM. */
 array_t *array_new(vv_release_fn release);
 
-/* Store element at index count: 0 on success, 3 when memory runs out. */
+/* Store element at index count: VV_TABLE_OK (0), or VV_TABLE_NOMEM (3). */
 int array_append(array_t *array, void *element);
 
 /*
- * Store element at index: 1 when index is negative or above the count, 3
- * when memory runs out (the array is unchanged), 0 on success. An element
- * already in the slot is released first.
+ * Store element at index: VV_TABLE_RANGE (1) when index is negative or
+ * above the count, VV_TABLE_NOMEM (3) when memory runs out (the array is
+ * unchanged), VV_TABLE_OK (0) on success. An element already in the slot is
+ * released first.
  */
 int array_set(array_t *array, int index, void *element);
 

@@ -1,5 +1,7 @@
 /*
  * Base64 encoding (RFC 4648 alphabet, "=" padding, one line).
+ *
+ * Threads: no state; any function may run on any thread at once.
  */
 #ifndef VOVEDI_BASE64_H
 #define VOVEDI_BASE64_H

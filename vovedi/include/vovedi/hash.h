@@ -2,6 +2,12 @@
  * Intrusive hash table with a fixed number of buckets. Entries carry a
  * hash_link_t at a known offset; each table has its own mutex, held by
  * every operation for its duration.
+ *
+ * Threads: insertion, lookup and each step of an iteration may run on
+ * several threads at once on one table. An entry returned by a lookup or an
+ * iteration is the caller's to guard: the table only guards its links.
+ * Iteration mixed with insertion may miss the new entries; hash_free and
+ * hash_destroy must not run while any other thread uses the table.
  */
 #ifndef VOVEDI_HASH_H
 #define VOVEDI_HASH_H

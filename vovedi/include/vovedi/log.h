@@ -2,11 +2,19 @@
  * Logging: one line per message to a log file in the installation's log
  * directory, rotated by size; some operations also reach the system log or
  * echo to the console. None of them fails: what cannot be logged is dropped.
+ * The module never writes to a stream itself: the console echo goes through
+ * the output functions of output.h.
+ *
+ * Threads: every function may be called from any thread at any time,
+ * settings included (they are copied under a lock by each line). Each line
+ * is one append-mode write, so lines of several threads never interleave;
+ * rotation by two writers at once is not guarded and can lose a generation.
  */
 #ifndef VOVEDI_LOG_H
 #define VOVEDI_LOG_H
 
 #include "common.h"
+#include "output.h"
 
 VV_BEGIN_DECL
 
@@ -41,7 +49,7 @@ void log_nomem(const char *what);
 void log_debug(const char *format, ...) VV_PRINTF(1, 2);
 
 /*
- * Settings, meant to be made during start-up before other threads log.
+ * Settings; a change applies to the lines that start after it.
  *
  * The program name names the default log ("<name>.log") and the system-log
  * source, and appears in every line; with none, "application" is used.
@@ -60,6 +68,16 @@ int log_set_directory(const char *directory);
 
 /* When on (not 0), every line carries "Thread 0x<id>: " before the message. */
 void log_set_thread_prefix(int on);
+
+/*
+ * Where log_report's console echo goes. By default (fn null) it goes
+ * through the process-wide output function (vv_output_write) while the
+ * stream it is meant for (standard output for NOTICE and INFO, standard
+ * error otherwise) is a terminal, and stops for good the first time it is
+ * not. A function set here receives every echo, terminal or not: the
+ * message, a line feed when it lacks one, then a flush (length 0).
+ */
+void log_set_echo_output(vv_output_fn fn, void *context);
 
 /*
  * The system-log writer: reports one message with a syslog(3) priority

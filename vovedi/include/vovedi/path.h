@@ -2,6 +2,12 @@
  * Installation paths: the root of the installation tree, found once per
  * process, and the sixteen standard directories under it. Every text uses
  * "/" as its separator.
+ *
+ * Threads: every function may run on any thread at any time. The root and
+ * the directory texts are published atomically; a text returned stays
+ * valid until the default pool shuts down at exit, except that the one
+ * path_init replaces (when another thread asked for paths before it ran)
+ * is released then, which is why path_init belongs to start-up.
  */
 #ifndef VOVEDI_PATH_H
 #define VOVEDI_PATH_H

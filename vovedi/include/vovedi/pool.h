@@ -7,6 +7,18 @@
  * that everything still recorded can be released in one step. Library code
  * allocates through the VV_MALLOC family below, never through these
  * functions directly.
+ *
+ * The allocator depends on nothing else in the library: the test point is
+ * reached through an allocation hook that the test-point module installs
+ * (pool_set_alloc_hook), and logging and threads allocate through it, never
+ * the other way round.
+ *
+ * Threads: every function here may run on any thread at any time, except
+ * that a pool must not be used by others once pool_shutdown has begun on it
+ * (the default pool is shut down at process exit). With no pool current (as
+ * always in this kit) allocation and release take no process-wide lock:
+ * each pool's record list has a lock of its own, taken only when the pool
+ * records something, and the count of live blocks is kept per thread.
  */
 #ifndef VOVEDI_POOL_H
 #define VOVEDI_POOL_H
@@ -18,6 +30,23 @@
 VV_BEGIN_DECL
 
 typedef struct pool_s pool_t;
+
+/*
+ * The allocation hook: called with each fresh block (null when the heap had
+ * none) and with each block about to be resized, with the file and line of
+ * the allocating code; what it returns is what the caller gets (for a
+ * resize, null refuses it and leaves the block as it was). A block it
+ * replaces is released by the allocator.
+ */
+typedef void *(*pool_alloc_hook_fn)(void *block, const char *file, int line);
+
+/*
+ * Install the allocation hook; null removes it, and blocks then pass
+ * unchanged. The test-point module installs its "mem"/"alloc" hook when the
+ * first test point is defined (with no test point defined it would pass
+ * every block unchanged anyway). Any thread; a hook being called finishes.
+ */
+void pool_set_alloc_hook(pool_alloc_hook_fn hook);
 
 /* The pool library code allocates in; null (no pool) unless one is set. */
 pool_t *pool_current(void);
@@ -64,7 +93,9 @@ size_t pool_record_count(pool_t *pool);
 
 /*
  * Blocks obtained from the tracked allocator and not yet released, over the
- * whole process; tests compare it before and after an operation.
+ * whole process; tests compare it before and after an operation. Blocks of
+ * other threads count once those threads' work is known to have finished
+ * (joined, or otherwise synchronised with the caller).
  */
 long pool_live_blocks(void);
 
@@ -110,7 +141,7 @@ char *vv_strdup_at(const char *text, const char *file, int line);
 #define VV_CALLOC(size) vv_calloc_at((size), __FILE__, __LINE__)
 #define VV_REALLOC(block, size) vv_realloc_at((block), (size), __FILE__, __LINE__)
 #define VV_STRDUP(text) vv_strdup_at((text), __FILE__, __LINE__)
-#define VV_FREE(block) pool_free(pool_current(), (block))
+#define VV_FREE(block) pool_release(block)
 
 VV_END_DECL
 

@@ -5,6 +5,9 @@
  * socket last error (sockerr.h), time-outs as SOCKERR_ETIMEDOUT. A handle
  * belongs to one thread at a time. Any descriptor number works, and no
  * operation ever raises SIGPIPE.
+ *
+ * Threads: different handles may be used on different threads at once; the
+ * process-wide TLS start-up they share runs once (ssl_util.h).
  */
 #ifndef VOVEDI_SHTTPC_H
 #define VOVEDI_SHTTPC_H

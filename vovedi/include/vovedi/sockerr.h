@@ -4,6 +4,9 @@
  * the kit reports is the same on every platform; the English texts of common
  * system error codes; a monotonic millisecond clock for deadlines; waiting on
  * one socket; and send/receive calls that never raise SIGPIPE.
+ *
+ * Threads: the last error is kept per thread; every function may run on
+ * any thread at once.
  */
 #ifndef VOVEDI_SOCKERR_H
 #define VOVEDI_SOCKERR_H

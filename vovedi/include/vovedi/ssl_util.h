@@ -4,6 +4,10 @@
  * socket transport for TLS connections that never raises SIGPIPE. Nothing
  * here runs until the first TLS connection needs it: a process that only
  * makes plain connections never starts the TLS library.
+ *
+ * Threads: every function may run on any thread at any time: the start runs
+ * once (the others wait for it), and the generator is drawn from and
+ * reseeded under a lock.
  */
 #ifndef VOVEDI_SSL_UTIL_H
 #define VOVEDI_SSL_UTIL_H

@@ -1,6 +1,9 @@
 /*
  * Dynamic strings: a buffer and its allocated size, kept by the caller.
  * Every text returned as new is released with pool_free (VV_FREE).
+ *
+ * Threads: no state of their own; any function may run on any thread at
+ * once, each buffer, text and array being used by one thread at a time.
  */
 #ifndef VOVEDI_STR_H
 #define VOVEDI_STR_H
@@ -61,6 +64,24 @@ char *str_replace(const char *text, const char *pattern, const char *replacement
  * password. Null is ignored.
  */
 void str_free_secret(char *text);
+
+/* One of the five predefined XML entities: a character and its reference. */
+typedef struct xml_entity_s {
+    char character;
+    const char *reference; /* "&amp;", "&quot;", "&apos;", "&lt;" or "&gt;" */
+    size_t length;         /* of the reference */
+} xml_entity_t;
+
+#define XML_ENTITY_COUNT 5
+
+/* The five entities, the one table that escaping and unescaping use. */
+extern const xml_entity_t xml_entities[XML_ENTITY_COUNT];
+
+/* The entity that escapes c, or null when c stands for itself. */
+const xml_entity_t *xml_entity_for(char c);
+
+/* The entity whose reference text starts with, or null. */
+const xml_entity_t *xml_entity_at(const char *text);
 
 /* New text with & " ' < > replaced by their XML entities; null on failure. */
 char *xml_escape(const char *text);

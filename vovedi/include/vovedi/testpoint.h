@@ -4,7 +4,16 @@
  *
  * With no test point enabled every hook returns the value it was given and
  * costs one predictable branch. Tests define test points, enable them, and
- * clear them when done.
+ * clear them when done. Defining the first test point installs the
+ * allocator's hook (pool.h), through which every tracked allocation passes
+ * the "mem"/"alloc" test point.
+ *
+ * Threads: every function may be called from any thread at any time. The
+ * definitions, their counters and their evaluation are guarded by one
+ * process-wide lock (held while a hook evaluates, never while it returns);
+ * the enabled flag is atomic. Allocations and log lines made by the thread
+ * that holds the lock pass their hooks untouched. A test point must not be
+ * used after testpoint_clear, which may run while other threads call hooks.
  */
 #ifndef VOVEDI_TESTPOINT_H
 #define VOVEDI_TESTPOINT_H
@@ -31,14 +40,6 @@ void *testpoint_ptr(void *value, const char *category_format, const char *event,
                     int line, ...) VV_PRINTF(2, 6);
 int testpoint_int(int value, const char *category_format, const char *event, const char *file,
                   int line, ...) VV_PRINTF(2, 6);
-
-/*
- * Evaluate every defined test point against one category and event, in
- * definition order. Returns the value record of the last one that fired, or
- * the caller's record. The caller holds the test-point lock.
- */
-testpoint_value_t *testpoint_eval(testpoint_value_t *value, const char *category, const char *event,
-                                  const char *file, int line);
 
 /*
  * Define a test point; it fires only once enabled. category_pattern is a

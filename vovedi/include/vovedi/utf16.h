@@ -6,6 +6,8 @@
  * nothing read or written beyond the lengths given. Nothing here
  * allocates: measure first (out null), then convert into a buffer of that
  * size plus one for the terminator the caller adds.
+ *
+ * Threads: no state; any function may run on any thread at once.
  */
 #ifndef VOVEDI_UTF16_H
 #define VOVEDI_UTF16_H

@@ -1,5 +1,11 @@
 /*
  * Once-only set-up and a simple non-recursive mutex.
+ *
+ * Threads: every function may be called from any thread at any time; the
+ * module keeps no process-wide state of its own beyond the once controls
+ * its callers pass in. A mutex may be locked and unlocked from any thread,
+ * but only the holder's unlock has an effect; it must not be freed while
+ * another thread may still lock it.
  */
 #ifndef VOVEDI_ZTHREAD_H
 #define VOVEDI_ZTHREAD_H
@@ -25,11 +31,8 @@ typedef struct zthread_once_s {
  */
 void zthread_once(zthread_once_t *once, void (*setup)(void));
 
-/* 1 when the thread module is usable, 0 if its one set-up failed. */
+/* 1 when the thread module is usable; it needs no set-up, so always 1. */
 int zthread_init(void);
-
-/* Exit handler: releases the thread module's state. Registered by zthread_init. */
-void zthread_atexit(void);
 
 typedef struct zthread_mutex_s zthread_mutex_t;
 
