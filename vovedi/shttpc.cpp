@@ -500,7 +500,9 @@ int shttpc_connect(shttpc_t *conn, const struct sockaddr *addr, int addrlen)
     tls_refusal[0] = '\0';
     if (!conn || !addr || addrlen <= 0)
         return refuse_argument();
-    int64_t deadline = operation_deadline(conn);
+    // Without a time-out only a call scope makes the connect wait, and
+    // then without a limit of its own.
+    int64_t deadline = conn->timeout_ms != 0 ? operation_deadline(conn) : -1;
     bool timed = waits(conn);
     if (sockerr_set_nonblocking(conn->sock, timed) != 0)
         return -1;
