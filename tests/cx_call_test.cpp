@@ -56,13 +56,13 @@ cx_server_t *open_handle(transport t, int port, int timeout_s = 0)
     return s;
 }
 
-// The API element of a call; a large one holds a value of 32 MB, more than
+// The API element of a call; a large one holds a value of 16 MB, more than
 // any socket buffers take, so that writing it waits for a reader.
 cx_elem_t *api_element(bool large = false)
 {
     cx_elem_t *api = cx_elem_create("system-get-version");
     if (large)
-        cx_elem_child_add_string(api, "blob", std::string(32 << 20, 'b').c_str());
+        cx_elem_child_add_string(api, "blob", std::string(16 << 20, 'b').c_str());
     return api;
 }
 
