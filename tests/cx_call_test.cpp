@@ -452,11 +452,12 @@ TEST(CxCall, AllocationFailureOnTheNewPaths)
 {
     warm_up_allocator();
     // Opening a handle with its call control.
-    alloc_failure_sweep([] {
+    auto runs = alloc_failure_sweep([] {
         cx_server_t *s = cx_server_open("127.0.0.1", 1, 0);
         cx_server_close(s);
         return s != nullptr;
     });
+    EXPECT_EQ(runs.failing_runs, 4); // record, host, prefix, call control
     // A call cut by the memory limit, and one cancelled before it starts
     // (which does not cancel it).
     std::string many;
@@ -467,13 +468,32 @@ TEST(CxCall, AllocationFailureOnTheNewPaths)
     cx_server_t *s = open_handle(transport::http, server.port(), 5);
     cx_server_set_reply_memory(s, 16384);
     cx_elem_t *api = api_element();
-    alloc_failure_sweep(
+    runs = alloc_failure_sweep(
         [&] {
             cx_server_cancel(s);
             call_outcome r = describe(cx_server_invoke_elem(s, api));
             return r.reason == "The reply needs more memory than the limit of 16384 bytes.";
         },
         true);
+    EXPECT_GT(runs.failing_runs, 20);
+    // A call cancelled from within itself: its output function cancels it
+    // as the request is traced, so the cancel lands in the same place in
+    // every run.
+    cx_server_set_reply_memory(s, 0);
+    cx_server_set_trace(s, CX_TRACE_RAW);
+    cx_server_set_output(
+        s,
+        [](void *context, int, const char *, size_t) {
+            cx_server_cancel(static_cast<cx_server_t *>(context));
+        },
+        s);
+    alloc_failure_sweep(
+        [&] {
+            call_outcome r = describe(cx_server_invoke_elem(s, api));
+            return r.reason == "The call was cancelled.";
+        },
+        true);
+    EXPECT_GT(runs.failing_runs, 20);
     cx_elem_free(api);
     cx_server_close(s);
 }

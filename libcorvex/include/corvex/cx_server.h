@@ -150,9 +150,11 @@ uint64_t cx_server_get_reply_memory(const cx_server_t *server);
  * A deadline for each whole call, in milliseconds from the moment
  * cx_server_invoke_elem is entered (0: none; the time-out still bounds each
  * operation). Every wait of the call ends by then, and the call returns
- * the failure of a time-out at that point: "HTTP POST - Timed out" in the
- * reply head, "Timeout. Could not read API response." (errno 60) in the
- * body, a refused connect with the time-out's number. Not bounded by it:
+ * the failure of a time-out at that point: "Timeout. Could not read API
+ * response." (errno 60) in the reply body, "HTTP POST - Timed out" in an
+ * HTTP reply head, the status of the step cut short in socket mode (such
+ * as "QSM - Can't read reply header (line 1)"), a failed connect with the
+ * time-out's number (10060). Not bounded by it:
  * resolving a host name (the system resolver cannot be interrupted) and
  * the administration library of the RPC style, which the call waits for.
  * 1; 0 with EINVAL for a null handle or a negative value.
