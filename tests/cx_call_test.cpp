@@ -387,6 +387,41 @@ TEST(CxCall, DeadlineEndsATrickledBodyOnEveryTransport)
     }
 }
 
+TEST(CxCall, DeadlineEndsTheEarlierPhasesWithTheirTimeOut)
+{
+    struct {
+        transport t;
+        phase p;
+        const char *reason;
+    } cases[] = {
+        {transport::http, phase::connect, "Can&apos;t connect to host (err=10060)."},
+        {transport::https, phase::handshake, "Can&apos;t connect to host (err=10060)."},
+        {transport::http, phase::head, "HTTP POST - Timed out"},
+        {transport::qsm, phase::head, "QSM - Can&apos;t read reply header (line 1)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(name_of(c.t)) + ", " + name_of(c.p));
+        std::atomic<bool> reached{false};
+        std::unique_ptr<full_backlog> backlog;
+        std::unique_ptr<fixture_server> server;
+        if (c.p == phase::connect)
+            backlog = std::make_unique<full_backlog>();
+        else
+            server = std::make_unique<fixture_server>(holding(c.t, c.p, reached));
+        cx_server_t *s = open_handle(c.t, backlog ? backlog->port : server->port());
+        cx_server_set_deadline(s, 300);
+        cx_elem_t *api = api_element();
+        auto start = steady::now();
+        call_outcome r = describe(cx_server_invoke_elem(s, api));
+        auto took = steady::now() - start;
+        EXPECT_EQ(r.reason, c.reason);
+        EXPECT_GE(took, 290ms);
+        EXPECT_LT(took, 800ms);
+        cx_elem_free(api);
+        cx_server_close(s);
+    }
+}
+
 TEST(CxCall, NeverEndingReplyEndsAtTheMemoryLimit)
 {
     // A reply of empty elements without end, over each transport.
