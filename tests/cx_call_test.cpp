@@ -33,6 +33,20 @@ using steady = std::chrono::steady_clock;
 namespace
 {
 
+// The whole-call deadline of the tests: short, but under ThreadSanitizer a
+// TLS handshake alone can take longer.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds deadline{1200};
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr std::chrono::milliseconds deadline{1200};
+#else
+constexpr std::chrono::milliseconds deadline{300};
+#endif
+#else
+constexpr std::chrono::milliseconds deadline{300};
+#endif
+
 enum class transport { http, https, qsm };
 
 const char *name_of(transport t)
@@ -369,18 +383,19 @@ TEST(CxCall, DeadlineEndsATrickledBodyOnEveryTransport)
         cx_server_t *s = open_handle(t, server.port(), 3);
         EXPECT_EQ(cx_server_get_deadline(s), 0);
         EXPECT_EQ(cx_server_set_deadline(s, -1), 0);
-        EXPECT_EQ(cx_server_set_deadline(s, 300), 1);
-        EXPECT_EQ(cx_server_get_deadline(s), 300);
+        EXPECT_EQ(cx_server_set_deadline(s, deadline.count()), 1);
+        EXPECT_EQ(cx_server_get_deadline(s), deadline.count());
         cx_elem_t *api = api_element();
         auto start = steady::now();
         call_outcome r = describe(cx_server_invoke_elem(s, api));
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start);
-        printf("deadline of 300 ms over %s: the call ended after %lld ms\n", name_of(t),
+        printf("deadline of %lld ms over %s: the call ended after %lld ms\n",
+               static_cast<long long>(deadline.count()), name_of(t),
                static_cast<long long>(took.count()));
         EXPECT_EQ(r.reason, "Timeout. Could not read API response.");
         EXPECT_EQ(r.error_number, "60");
-        EXPECT_LT(took, 800ms);
-        EXPECT_GE(took, 290ms);
+        EXPECT_LT(took, deadline + 500ms);
+        EXPECT_GE(took, deadline - 10ms);
         server.stop();
         cx_elem_free(api);
         cx_server_close(s);
@@ -409,14 +424,14 @@ TEST(CxCall, DeadlineEndsTheEarlierPhasesWithTheirTimeOut)
         else
             server = std::make_unique<fixture_server>(holding(c.t, c.p, reached));
         cx_server_t *s = open_handle(c.t, backlog ? backlog->port : server->port());
-        cx_server_set_deadline(s, 300);
+        cx_server_set_deadline(s, deadline.count());
         cx_elem_t *api = api_element();
         auto start = steady::now();
         call_outcome r = describe(cx_server_invoke_elem(s, api));
         auto took = steady::now() - start;
         EXPECT_EQ(r.reason, c.reason);
-        EXPECT_GE(took, 290ms);
-        EXPECT_LT(took, 800ms);
+        EXPECT_GE(took, deadline - 10ms);
+        EXPECT_LT(took, deadline + 500ms);
         cx_elem_free(api);
         cx_server_close(s);
     }
