@@ -367,6 +367,7 @@ TEST(CxCall, CancelWithoutACallChangesNothing)
 
 TEST(CxCall, DeadlineEndsATrickledBodyOnEveryTransport)
 {
+    server_context(); // its certificates made before any deadline runs
     for (transport t : {transport::http, transport::https, transport::qsm}) {
         SCOPED_TRACE(name_of(t));
         // The body one byte every 100 ms: each read is well within the
