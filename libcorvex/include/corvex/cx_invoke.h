@@ -1,6 +1,11 @@
 /*
  * Invocation: one API call over the transport a server handle selects, and
  * the result elements that stand for every failure.
+ *
+ * Threads: calls on different handles may run at the same time on
+ * different threads; the calls of one handle run one at a time, and any
+ * thread may cancel the one in progress (cx_server_cancel). The other
+ * functions here touch only their arguments.
  */
 #ifndef CORVEX_CX_INVOKE_H
 #define CORVEX_CX_INVOKE_H

@@ -24,6 +24,9 @@
  * attributes!"; markup of any other kind and length is parsed (or refused
  * by the parser library's own limits, such as its 10 MB bound on one piece
  * of markup); a reply keeps at most about 8 KiB of complaints.
+ *
+ * Threads: a parse state belongs to one thread at a time; separate states
+ * may be parsed on separate threads at once.
  */
 #ifndef CORVEX_CX_XML_H
 #define CORVEX_CX_XML_H
