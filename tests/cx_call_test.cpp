@@ -201,23 +201,26 @@ struct full_backlog {
     }
 };
 
-enum class phase { connect, handshake, write, head, body };
+enum class phase { connect, handshake, write, head, body, trickle };
 
 const char *name_of(phase p)
 {
-    static const char *const names[] = {"connect", "TLS handshake", "writing", "reply head",
-                                        "reply body"};
+    static const char *const names[] = {"connect",    "TLS handshake", "writing",
+                                        "reply head", "reply body",    "trickled body"};
     return names[static_cast<int>(p)];
 }
 
 // A server that holds a call of the transport in the phase, setting
-// reached once the call is there.
+// reached once the call is there; a trickled body comes a byte every
+// 100 ms, each read well within any time-out.
 fixture_server::handler holding(transport t, phase p, std::atomic<bool> &reached)
 {
     auto hold = [&reached](fixture_conn &c) {
         reached = true;
         c.hold_open();
     };
+    std::string reply = reply_of(t, passed);
+    size_t head = t == transport::qsm ? reply.find("\n\r\n") + 3 : reply.find("\r\n\r\n") + 4;
     switch (p) {
     case phase::handshake:
         return hold;
@@ -230,30 +233,45 @@ fixture_server::handler holding(transport t, phase p, std::atomic<bool> &reached
         };
     case phase::head:
         return serve(t, [hold](fixture_conn &c, const auto &) { hold(c); });
-    default: { // the body: its head and part of it, then nothing
-        std::string reply = reply_of(t, passed);
-        size_t cut = reply.size() - 10;
-        return serve(t, [hold, reply, cut](fixture_conn &c, const auto &send) {
-            send(reply.substr(0, cut));
+    case phase::body:
+        return serve(t, [hold, reply](fixture_conn &c, const auto &send) {
+            send(reply.substr(0, reply.size() - 10));
             hold(c);
         });
-    }
+    default:
+        return serve(t, [reply, head](fixture_conn &c, const auto &send) {
+            send(reply.substr(0, head));
+            for (size_t i = head; i < reply.size(); i++) {
+                send(reply.substr(i, 1));
+                c.stall(100);
+            }
+        });
     }
 }
 
-struct timed_outcome {
-    call_outcome outcome;
-    steady::time_point returned;
+// Where a call gets stuck in a phase: a full backlog for the connect, a
+// fixture server for the others.
+struct stuck_server {
+    std::atomic<bool> reached{false};
+    std::unique_ptr<full_backlog> backlog;
+    std::unique_ptr<fixture_server> server;
+    int port;
+    stuck_server(transport t, phase p)
+    {
+        if (p == phase::connect) {
+            backlog = std::make_unique<full_backlog>();
+            reached = true;
+        } else {
+            server = std::make_unique<fixture_server>(holding(t, p, reached));
+        }
+        port = backlog ? backlog->port : server->port();
+    }
+    ~stuck_server()
+    {
+        if (server)
+            server->stop();
+    }
 };
-
-// Run one call on s in a thread of its own.
-std::thread call_in_thread(cx_server_t *s, cx_elem_t *api, timed_outcome &out)
-{
-    return std::thread([s, api, &out] {
-        out.outcome = describe(cx_server_invoke_elem(s, api));
-        out.returned = steady::now();
-    });
-}
 
 bool wait_for(const std::atomic<bool> &flag, std::chrono::milliseconds limit)
 {
@@ -288,40 +306,31 @@ TEST(CxCall, CancelEndsEveryPhaseOnEveryTransport)
             if (p == phase::handshake && t != transport::https)
                 continue;
             SCOPED_TRACE(std::string(name_of(t)) + ", " + name_of(p));
-            std::atomic<bool> reached{false};
-            std::unique_ptr<full_backlog> backlog;
-            std::unique_ptr<fixture_server> server;
-            int port;
-            if (p == phase::connect) {
-                backlog = std::make_unique<full_backlog>();
-                port = backlog->port;
-                reached = true;
-            } else {
-                server = std::make_unique<fixture_server>(holding(t, p, reached));
-                port = server->port();
-            }
-            cx_server_set_port(s, port);
+            stuck_server stuck(t, p);
+            cx_server_set_port(s, stuck.port);
             long blocks = pool_live_blocks();
             cx_elem_t *api = api_element(p == phase::write);
-            timed_outcome out;
-            std::thread caller = call_in_thread(s, api, out);
-            ASSERT_TRUE(wait_for(reached, 5s));
+            call_outcome outcome;
+            steady::time_point returned;
+            std::thread caller([&] {
+                outcome = describe(cx_server_invoke_elem(s, api));
+                returned = steady::now();
+            });
+            ASSERT_TRUE(wait_for(stuck.reached, 5s));
             std::this_thread::sleep_for(50ms); // into the wait
             auto cancelled = steady::now();
             EXPECT_EQ(cx_server_cancel(s), 1);
             caller.join();
             auto latency =
-                std::chrono::duration_cast<std::chrono::microseconds>(out.returned - cancelled);
+                std::chrono::duration_cast<std::chrono::microseconds>(returned - cancelled);
             printf("cancel during %s over %s: returned after %.1f ms\n", name_of(p), name_of(t),
                    static_cast<double>(latency.count()) / 1000);
             EXPECT_LT(latency, 1s);
-            EXPECT_EQ(out.outcome.reason, "The call was cancelled.");
-            EXPECT_EQ(out.outcome.error_number, std::to_string(CX_ERRNO_CANCELLED));
+            EXPECT_EQ(outcome.reason, "The call was cancelled.");
+            EXPECT_EQ(outcome.error_number, std::to_string(CX_ERRNO_CANCELLED));
             EXPECT_EQ(s->qsm_conn, nullptr);
             cx_elem_free(api);
             EXPECT_EQ(pool_live_blocks(), blocks);
-            if (server)
-                server->stop();
             expect_passing_call(s, good_server.port());
         }
         cx_server_close(s);
@@ -365,23 +374,27 @@ TEST(CxCall, CancelWithoutACallChangesNothing)
     cx_server_close(s);
 }
 
-TEST(CxCall, DeadlineEndsATrickledBodyOnEveryTransport)
+TEST(CxCall, DeadlineEndsEveryPhaseWithItsTimeOut)
 {
     server_context(); // its certificates made before any deadline runs
-    for (transport t : {transport::http, transport::https, transport::qsm}) {
-        SCOPED_TRACE(name_of(t));
-        // The body one byte every 100 ms: each read is well within the
-        // time-out, the whole far beyond the deadline.
-        std::string reply = reply_of(t, passed);
-        size_t head = t == transport::qsm ? reply.find("\n\r\n") + 3 : reply.find("\r\n\r\n") + 4;
-        fixture_server server(serve(t, [&](fixture_conn &c, const auto &send) {
-            send(reply.substr(0, head));
-            for (size_t i = head; i < reply.size(); i++) {
-                send(reply.substr(i, 1));
-                c.stall(100);
-            }
-        }));
-        cx_server_t *s = open_handle(t, server.port(), 3);
+    const char *const late = "Timeout. Could not read API response.";
+    struct {
+        transport t;
+        phase p;
+        const char *reason;
+    } cases[] = {
+        {transport::http, phase::trickle, late},
+        {transport::https, phase::trickle, late},
+        {transport::qsm, phase::trickle, late},
+        {transport::http, phase::connect, "Can&apos;t connect to host (err=10060)."},
+        {transport::https, phase::handshake, "Can&apos;t connect to host (err=10060)."},
+        {transport::http, phase::head, "HTTP POST - Timed out"},
+        {transport::qsm, phase::head, "QSM - Can&apos;t read reply header (line 1)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(name_of(c.t)) + ", " + name_of(c.p));
+        stuck_server stuck(c.t, c.p);
+        cx_server_t *s = open_handle(c.t, stuck.port, c.t == transport::https ? 0 : 3);
         EXPECT_EQ(cx_server_get_deadline(s), 0);
         EXPECT_EQ(cx_server_set_deadline(s, -1), 0);
         EXPECT_EQ(cx_server_set_deadline(s, deadline.count()), 1);
@@ -390,46 +403,9 @@ TEST(CxCall, DeadlineEndsATrickledBodyOnEveryTransport)
         auto start = steady::now();
         call_outcome r = describe(cx_server_invoke_elem(s, api));
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start);
-        printf("deadline of %lld ms over %s: the call ended after %lld ms\n",
-               static_cast<long long>(deadline.count()), name_of(t),
+        printf("deadline of %lld ms, %s over %s: the call ended after %lld ms\n",
+               static_cast<long long>(deadline.count()), name_of(c.p), name_of(c.t),
                static_cast<long long>(took.count()));
-        EXPECT_EQ(r.reason, "Timeout. Could not read API response.");
-        EXPECT_EQ(r.error_number, "60");
-        EXPECT_LT(took, deadline + 500ms);
-        EXPECT_GE(took, deadline - 10ms);
-        server.stop();
-        cx_elem_free(api);
-        cx_server_close(s);
-    }
-}
-
-TEST(CxCall, DeadlineEndsTheEarlierPhasesWithTheirTimeOut)
-{
-    struct {
-        transport t;
-        phase p;
-        const char *reason;
-    } cases[] = {
-        {transport::http, phase::connect, "Can&apos;t connect to host (err=10060)."},
-        {transport::https, phase::handshake, "Can&apos;t connect to host (err=10060)."},
-        {transport::http, phase::head, "HTTP POST - Timed out"},
-        {transport::qsm, phase::head, "QSM - Can&apos;t read reply header (line 1)"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(name_of(c.t)) + ", " + name_of(c.p));
-        std::atomic<bool> reached{false};
-        std::unique_ptr<full_backlog> backlog;
-        std::unique_ptr<fixture_server> server;
-        if (c.p == phase::connect)
-            backlog = std::make_unique<full_backlog>();
-        else
-            server = std::make_unique<fixture_server>(holding(c.t, c.p, reached));
-        cx_server_t *s = open_handle(c.t, backlog ? backlog->port : server->port());
-        cx_server_set_deadline(s, deadline.count());
-        cx_elem_t *api = api_element();
-        auto start = steady::now();
-        call_outcome r = describe(cx_server_invoke_elem(s, api));
-        auto took = steady::now() - start;
         EXPECT_EQ(r.reason, c.reason);
         EXPECT_GE(took, deadline - 10ms);
         EXPECT_LT(took, deadline + 500ms);
