@@ -391,27 +391,34 @@ TEST(CxCall, DeadlineEndsEveryPhaseWithItsTimeOut)
         {transport::http, phase::head, "HTTP POST - Timed out"},
         {transport::qsm, phase::head, "QSM - Can&apos;t read reply header (line 1)"},
     };
+    // The cases run at once, each on a handle of its own.
+    std::vector<std::thread> runs;
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(name_of(c.t)) + ", " + name_of(c.p));
-        stuck_server stuck(c.t, c.p);
-        cx_server_t *s = open_handle(c.t, stuck.port, c.t == transport::https ? 0 : 3);
-        EXPECT_EQ(cx_server_get_deadline(s), 0);
-        EXPECT_EQ(cx_server_set_deadline(s, -1), 0);
-        EXPECT_EQ(cx_server_set_deadline(s, deadline.count()), 1);
-        EXPECT_EQ(cx_server_get_deadline(s), deadline.count());
-        cx_elem_t *api = api_element();
-        auto start = steady::now();
-        call_outcome r = describe(cx_server_invoke_elem(s, api));
-        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start);
-        printf("deadline of %lld ms, %s over %s: the call ended after %lld ms\n",
-               static_cast<long long>(deadline.count()), name_of(c.p), name_of(c.t),
-               static_cast<long long>(took.count()));
-        EXPECT_EQ(r.reason, c.reason);
-        EXPECT_GE(took, deadline - 10ms);
-        EXPECT_LT(took, deadline + 500ms);
-        cx_elem_free(api);
-        cx_server_close(s);
+        runs.emplace_back([&c] {
+            SCOPED_TRACE(std::string(name_of(c.t)) + ", " + name_of(c.p));
+            stuck_server stuck(c.t, c.p);
+            cx_server_t *s = open_handle(c.t, stuck.port, c.t == transport::https ? 0 : 3);
+            EXPECT_EQ(cx_server_get_deadline(s), 0);
+            EXPECT_EQ(cx_server_set_deadline(s, -1), 0);
+            EXPECT_EQ(cx_server_set_deadline(s, deadline.count()), 1);
+            EXPECT_EQ(cx_server_get_deadline(s), deadline.count());
+            cx_elem_t *api = api_element();
+            auto start = steady::now();
+            call_outcome r = describe(cx_server_invoke_elem(s, api));
+            auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start);
+            printf("deadline of %lld ms, %s over %s: the call ended after %lld ms\n",
+                   static_cast<long long>(deadline.count()), name_of(c.p), name_of(c.t),
+                   static_cast<long long>(took.count()));
+            EXPECT_EQ(r.reason, c.reason);
+            EXPECT_GE(took, deadline - 10ms);
+            EXPECT_LT(took, deadline + 500ms);
+            cx_elem_free(api);
+            cx_server_close(s);
+        });
     }
+    for (std::thread &run : runs)
+        run.join();
 }
 
 TEST(CxCall, NeverEndingReplyEndsAtTheMemoryLimit)
