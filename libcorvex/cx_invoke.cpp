@@ -13,8 +13,10 @@
 #include "corvex/cx_request.h"
 #include "corvex/cx_rpc.h"
 #include "corvex/http.h"
+#include "cx_call.h"
 #include "cx_explain_detail.h"
 #include "cx_reply_detail.h"
+#include "vovedi/output.h"
 #include "vovedi/pool.h"
 #include "vovedi/sockerr.h"
 #include "vovedi/str.h"
@@ -160,8 +162,8 @@ void print_input(const invocation &call)
 {
     if (call.server->trace != CX_TRACE_RAW)
         return;
-    printf("INPUT:\n%s\n", call.document);
-    fflush(stdout);
+    cx_detail::call_printf(VV_OUTPUT_STDOUT, "INPUT:\n%s\n", call.document);
+    cx_detail::call_flush(VV_OUTPUT_STDOUT);
 }
 
 // What became of a reply body copied in trace mode.
@@ -179,11 +181,11 @@ copied copy_body(invocation &call)
     int n;
     while ((n = body.next(piece, trace_piece)) > 0) {
         if (call.server->trace == CX_TRACE_RAW)
-            fwrite(piece, 1, static_cast<size_t>(n), stdout);
+            cx_detail::call_write(VV_OUTPUT_STDOUT, piece, static_cast<size_t>(n));
     }
     VV_FREE(piece);
-    fputs("\n", stdout);
-    fflush(stdout);
+    cx_detail::call_print(VV_OUTPUT_STDOUT, "\n");
+    cx_detail::call_flush(VV_OUTPUT_STDOUT);
     call.close_connection();
     return body.too_large() ? copied::too_large : copied::whole;
 }
@@ -193,8 +195,10 @@ copied copy_body(invocation &call)
 bool start_parse(invocation &call, bool debug)
 {
     if (debug)
-        fputs("::XML DEBUG BEGIN::\n", stderr);
+        cx_detail::call_print(VV_OUTPUT_STDERR, "::XML DEBUG BEGIN::\n");
     call.state = xml_create();
+    if (call.state)
+        call.state->memory_limit = call.server->reply_memory;
     return call.state != nullptr;
 }
 
@@ -210,10 +214,15 @@ cx_elem_t *finish_parse(invocation &call, long length, bool debug)
     call.close_connection();
     if (call.state->too_large)
         return cx_detail::reply_too_large(call.server->reply_limit);
+    if (call.state->over_memory)
+        return cx_detail::reply_over_memory(call.server->reply_memory);
+    // A body cut off by the call's deadline is late, not malformed.
+    if (cx_detail::call_deadline_passed())
+        return failure("Timeout. Could not read API response.", errno_timeout);
     if (call.state->error)
         return cx_reply_parse_error(call.state);
     if (debug)
-        fputs("::XML DEBUG END::\n", stderr);
+        cx_detail::call_print(VV_OUTPUT_STDERR, "::XML DEBUG END::\n");
     if (sockerr_get() == SOCKERR_ETIMEDOUT)
         return failure("Timeout. Could not read API response.", errno_timeout);
     return cx_reply_decode(&call.state->stack[0]);
@@ -277,7 +286,7 @@ cx_elem_t *post_and_read(http_call &call, bool debug)
         return failure(call.message, cx_status_errno(rc));
     }
     if (server->trace != CX_TRACE_OFF) {
-        fputs("\nOUTPUT:\n", stdout);
+        cx_detail::call_print(VV_OUTPUT_STDOUT, "\nOUTPUT:\n");
         switch (copy_body(call)) {
         case copied::no_memory:
             return failure("Unable to allocate memory", errno_nomem);
@@ -306,8 +315,9 @@ cx_elem_t *invoke_http(cx_server_t *server, cx_elem_t *api)
     cx_request_url(server, call.url, url_size);
     bool debug = debug_from_environment();
     if (debug)
-        fprintf(stderr, "CX_SERVER_INVOKE_ELEM:\nURL=::%s::\nXML=::%s::\n\n", call.url,
-                call.document);
+        cx_detail::call_printf(VV_OUTPUT_STDERR,
+                               "CX_SERVER_INVOKE_ELEM:\nURL=::%s::\nXML=::%s::\n\n", call.url,
+                               call.document);
     return post_and_read(call, debug);
 }
 
@@ -345,7 +355,7 @@ cx_elem_t *qsm_exchange(invocation &call, bool debug)
         return qsm_failure(call, status, 0);
     if (server->trace != CX_TRACE_OFF) {
         if (server->trace == CX_TRACE_RAW)
-            fputs("\nOUTPUT:\n", stdout);
+            cx_detail::call_print(VV_OUTPUT_STDOUT, "\nOUTPUT:\n");
         copied body = copy_body(call);
         if (body == copied::too_large)
             return cx_detail::reply_too_large(server->reply_limit);
@@ -366,7 +376,8 @@ cx_elem_t *invoke_qsm(cx_server_t *server, cx_elem_t *api)
     print_input(call);
     bool debug = debug_from_environment();
     if (debug)
-        fprintf(stderr, "CX_SERVER_INVOKE_ELEM:\nXML=::%s::\n\n", call.document);
+        cx_detail::call_printf(VV_OUTPUT_STDERR, "CX_SERVER_INVOKE_ELEM:\nXML=::%s::\n\n",
+                               call.document);
     return qsm_exchange(call, debug);
 }
 
@@ -386,15 +397,8 @@ char *decode_entities(const char *text)
     return current;
 }
 
-} // namespace
-
-cx_elem_t *cx_server_invoke_elem(cx_server_t *server, cx_elem_t *api)
+cx_elem_t *dispatch(cx_server_t *server, cx_elem_t *api)
 {
-    sockerr_reset();
-    if (!server || !api) {
-        errno = EINVAL;
-        return nullptr;
-    }
     switch (server->auth_style) {
     case CX_AUTH_LOGIN:
     case CX_AUTH_HOSTEQUIV:
@@ -406,6 +410,24 @@ cx_elem_t *cx_server_invoke_elem(cx_server_t *server, cx_elem_t *api)
     default:
         return failure("Unrecognized server authentication style", CX_ERR_AUTH);
     }
+}
+
+} // namespace
+
+cx_elem_t *cx_server_invoke_elem(cx_server_t *server, cx_elem_t *api)
+{
+    sockerr_reset();
+    if (!server || !api) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    cx_detail::call_scope scope(server);
+    cx_elem_t *result = dispatch(server, api);
+    if (!scope.finish())
+        return result;
+    // Whatever the call got so far, the caller asked for it to stop.
+    cx_elem_free(result);
+    return failure("The call was cancelled.", CX_ERRNO_CANCELLED);
 }
 
 cx_elem_t *cx_results_new(const char *status, const char *reason, int error_number)
@@ -470,24 +492,6 @@ int cx_status_errno(int code)
     default:
         return CX_ERR_RESPONSE;
     }
-}
-
-cx_elem_t *cx_reply_decode(cx_xml_entry_t *entry)
-{
-    if (!entry)
-        return failure("No elements in response", CX_ERR_RESPONSE);
-    cx_elem_t *root = entry->element;
-    if (!root || strcmp(root->name, "corvex") != 0)
-        return failure("No corvex element in response", CX_ERR_RESPONSE);
-    cx_elem_t *results = cx_elem_child_get(root, "results");
-    if (!results)
-        return failure("No results element in response", CX_ERR_RESPONSE);
-    entry->element = nullptr;
-    if (root->first_child != root->last_child)
-        return root;
-    cx_elem_child_remove(root, results);
-    cx_elem_free(root);
-    return results;
 }
 
 cx_elem_t *cx_reply_parse_error(const cx_xml_state_t *state)

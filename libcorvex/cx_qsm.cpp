@@ -15,6 +15,8 @@
 
 #include "corvex/http.h"
 #include "corvex/http_url.h"
+#include "cx_call.h"
+#include "vovedi/output.h"
 #include "vovedi/pool.h"
 #include "vovedi/sockerr.h"
 #include "vovedi/str.h"
@@ -87,18 +89,21 @@ int cx_qsm_socket_open(const char *user, const char *password, const char *host,
     address.sin_addr.s_addr = ip;
     shttpc_t *conn = shttpc_socket_new(SHTTPC_MODE_PLAIN, timeout_ms_of(timeout_s));
     if (!conn) {
-        printf("cx_qsm_socket_open(): shttpc_new() returns failure\n");
+        cx_detail::call_print(VV_OUTPUT_STDOUT,
+                              "cx_qsm_socket_open(): shttpc_new() returns failure\n");
         return open_failure(nullptr);
     }
     int rc = shttpc_connect(conn, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     if (rc == -1) {
-        printf("cx_qsm_socket_open(): shttpc_connect() returns %d\n", rc);
+        cx_detail::call_printf(VV_OUTPUT_STDOUT,
+                               "cx_qsm_socket_open(): shttpc_connect() returns %d\n", rc);
         return open_failure(conn);
     }
     int one = 1;
     rc = shttpc_setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (rc == -1)
-        printf("cx_qsm_socket_open(): shttpc_setsockopt() returns %d\n", rc);
+        cx_detail::call_printf(VV_OUTPUT_STDOUT,
+                               "cx_qsm_socket_open(): shttpc_setsockopt() returns %d\n", rc);
     *out = conn;
     return 0;
 }

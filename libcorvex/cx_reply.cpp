@@ -1,8 +1,10 @@
-// Reading a reply body within its announced length and the reply limit.
+// Reading a reply body within its announced length and the reply limits,
+// and decoding the parsed reply into a result.
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "corvex/cx_invoke.h"
 #include "cx_reply_detail.h"
@@ -42,4 +44,30 @@ cx_elem_t *cx_detail::reply_too_large(uint64_t limit)
     snprintf(reason, sizeof reason, "The reply is larger than the limit of %" PRIu64 " bytes.",
              limit);
     return cx_results_new("failed", reason, CX_ERR_RESPONSE);
+}
+
+cx_elem_t *cx_detail::reply_over_memory(uint64_t limit)
+{
+    char reason[128];
+    snprintf(reason, sizeof reason,
+             "The reply needs more memory than the limit of %" PRIu64 " bytes.", limit);
+    return cx_results_new("failed", reason, CX_ERR_RESPONSE);
+}
+
+cx_elem_t *cx_reply_decode(cx_xml_entry_t *entry)
+{
+    if (!entry)
+        return cx_results_new("failed", "No elements in response", CX_ERR_RESPONSE);
+    cx_elem_t *root = entry->element;
+    if (!root || strcmp(root->name, "corvex") != 0)
+        return cx_results_new("failed", "No corvex element in response", CX_ERR_RESPONSE);
+    cx_elem_t *results = cx_elem_child_get(root, "results");
+    if (!results)
+        return cx_results_new("failed", "No results element in response", CX_ERR_RESPONSE);
+    entry->element = nullptr;
+    if (root->first_child != root->last_child)
+        return root;
+    cx_elem_child_remove(root, results);
+    cx_elem_free(root);
+    return results;
 }

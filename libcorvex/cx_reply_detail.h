@@ -40,4 +40,8 @@ class body_reader
 // The failure result for a reply over the limit, which the reason names.
 cx_elem_t *reply_too_large(uint64_t limit);
 
+// The failure result for a reply whose tree would take more memory than
+// the limit, which the reason names.
+cx_elem_t *reply_over_memory(uint64_t limit);
+
 } // namespace cx_detail

@@ -12,6 +12,8 @@
 #include "corvex/cx_request.h"
 #include "corvex/cx_startup.h"
 #include "corvex/cx_xml.h"
+#include "cx_call.h"
+#include "vovedi/output.h"
 #include "vovedi/pool.h"
 #include "vovedi/sockerr.h"
 #include "vovedi/str.h"
@@ -156,8 +158,8 @@ cx_elem_t *cx_invoke_rpc(cx_server_t *server, cx_elem_t *api)
         return failure("Error in RovaInvoke RPC", CX_ERR_RESPONSE);
     cx_elem_t *result;
     if (server->trace == CX_TRACE_RAW) {
-        printf("\nOUTPUT:\n%s\n", reply);
-        fflush(stdout);
+        cx_detail::call_printf(VV_OUTPUT_STDOUT, "\nOUTPUT:\n%s\n", reply);
+        cx_detail::call_flush(VV_OUTPUT_STDOUT);
         result = failure("debugging bypassed xml parsing", CX_ERR_RESPONSE);
     } else {
         result = decode_reply(reply);

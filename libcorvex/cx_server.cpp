@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "corvex/cx_request.h"
+#include "cx_call.h"
+#include "vovedi/output.h"
 #include "vovedi/pool.h"
 #include "vovedi/str.h"
 
@@ -70,11 +72,13 @@ cx_server_t *cx_server_open(const char *host, int major, int minor)
     }
     server->host = VV_STRDUP(host);
     server->name_prefix = static_cast<char *>(VV_CALLOC(1));
-    if (!server->host || !server->name_prefix) {
+    server->call = server->host && server->name_prefix ? cx_detail::call_control_new() : nullptr;
+    if (!server->call) {
+        int reason = server->host && server->name_prefix ? errno : ENOMEM;
         VV_FREE(server->host);
         VV_FREE(server->name_prefix);
         VV_FREE(server);
-        errno = ENOMEM;
+        errno = reason;
         return nullptr;
     }
     server->resolve_names = 1;
@@ -87,6 +91,7 @@ cx_server_t *cx_server_open(const char *host, int major, int minor)
     server->port = default_port;
     server->server_type = CX_TYPE_VAULT;
     server->reply_limit = CX_REPLY_LIMIT_DEFAULT;
+    server->reply_memory = CX_REPLY_MEMORY_DEFAULT;
     return server;
 }
 
@@ -102,6 +107,7 @@ int cx_server_close(cx_server_t *server)
     VV_FREE(server->app_name);
     VV_FREE(server->api_intent);
     VV_FREE(server->tls_ca_file);
+    cx_detail::call_control_free(server->call);
     VV_FREE(server);
     return 1;
 }
@@ -233,6 +239,55 @@ uint64_t cx_server_get_reply_limit(const cx_server_t *server)
     return server ? server->reply_limit : 0;
 }
 
+int cx_server_set_reply_memory(cx_server_t *server, uint64_t bytes)
+{
+    if (refuse_null(server))
+        return 0;
+    server->reply_memory = bytes;
+    return 1;
+}
+
+uint64_t cx_server_get_reply_memory(const cx_server_t *server)
+{
+    return server ? server->reply_memory : 0;
+}
+
+int cx_server_set_deadline(cx_server_t *server, int64_t milliseconds)
+{
+    if (refuse_null(server))
+        return 0;
+    if (milliseconds < 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    server->deadline_ms = milliseconds;
+    return 1;
+}
+
+int64_t cx_server_get_deadline(const cx_server_t *server)
+{
+    if (refuse_null(server))
+        return 0;
+    return server->deadline_ms;
+}
+
+int cx_server_cancel(cx_server_t *server)
+{
+    if (refuse_null(server))
+        return 0;
+    cx_detail::call_control_cancel(server->call);
+    return 1;
+}
+
+int cx_server_set_output(cx_server_t *server, vv_output_fn fn, void *context)
+{
+    if (refuse_null(server))
+        return 0;
+    server->output = fn;
+    server->output_context = fn ? context : nullptr;
+    return 1;
+}
+
 int cx_server_set_type(cx_server_t *server, int type)
 {
     if (refuse_null(server))
@@ -252,7 +307,10 @@ int cx_server_set_vslice(cx_server_t *server, const char *vslice)
     if (refuse_null(server) || refuse_null(vslice))
         return 0;
     if (server->major < 1 || (server->major == 1 && server->minor < 7)) {
-        fputs("Error: CORAPI version must be at least 1.7 to send API to a vslice\n", stderr);
+        static constexpr char refusal[] =
+            "Error: CORAPI version must be at least 1.7 to send API to a vslice\n";
+        vv_output_write_via(server->output, server->output_context, VV_OUTPUT_STDERR, refusal,
+                            sizeof refusal - 1);
         return 0;
     }
     server->vslice = vslice;

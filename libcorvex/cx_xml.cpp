@@ -2,6 +2,7 @@
 // element tree directly, on a stack of at most 20 open elements.
 
 #include "corvex/cx_xml.h"
+#include "cx_call.h"
 #include "cx_elem_detail.h"
 #include "cx_reply_detail.h"
 #include "cx_xml_watch.h"
@@ -16,6 +17,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include "vovedi/output.h"
 #include "vovedi/pool.h"
 #include "vovedi/str.h"
 #include "vovedi/testpoint.h"
@@ -43,10 +45,30 @@ constexpr char no_memory_for_message[] = "Unable to allocate memory for parser m
 constexpr char cdata_not_utf8[] = "CDATA section is not proper UTF-8!";
 constexpr char too_many_attributes[] = "XML element has too many attributes!";
 constexpr char reply_too_large[] = "XML reply is too large!";
+constexpr char reply_over_memory[] = "XML reply needs too much memory!";
+
+// What the reader counts for the memory of a tree, beyond the texts
+// themselves: an element in its slab, with alignment; an attribute's
+// table entry with the allocator's overhead and its share of a large
+// table's index; an attribute table.
+constexpr size_t element_cost = sizeof(cx_elem_t) + 16;
+constexpr size_t attribute_cost = 160;
+constexpr size_t attribute_table_cost = 128;
 
 cx_xml_state_t *state_of(void *context)
 {
     return static_cast<cx_xml_state_t *>(context);
+}
+
+// Count bytes of tree memory: false, and the parse marked over its memory
+// limit, when they go past it.
+bool charge(cx_xml_state_t *s, size_t bytes)
+{
+    s->memory_used += bytes;
+    if (s->memory_limit == 0 || s->memory_used <= s->memory_limit)
+        return true;
+    s->over_memory = 1;
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -119,7 +141,8 @@ void on_message(void *context, const char *format, ...)
 void trace_tag(const cx_xml_state_t *s, const char *what, const xmlChar *name)
 {
     if (s->keeps_last && cx_xml_debug.load(std::memory_order_relaxed))
-        printf("CX_XML_%s name=%s\n", what, reinterpret_cast<const char *>(name));
+        cx_detail::call_printf(VV_OUTPUT_STDOUT, "CX_XML_%s name=%s\n", what,
+                               reinterpret_cast<const char *>(name));
 }
 
 // Store one attribute. Without entity substitution the parser library hands
@@ -137,9 +160,14 @@ bool set_attribute(cx_elem_t *elem, const char *name, const char *value)
 
 void copy_attributes(cx_xml_state_t *s, cx_elem_t *elem, const xmlChar **attributes)
 {
+    if (!charge(s, attribute_table_cost))
+        return;
     for (const xmlChar **pair = attributes; pair[0] && pair[1]; pair += 2) {
-        if (!set_attribute(elem, reinterpret_cast<const char *>(pair[0]),
-                           reinterpret_cast<const char *>(pair[1]))) {
+        const char *name = reinterpret_cast<const char *>(pair[0]);
+        const char *value = reinterpret_cast<const char *>(pair[1]);
+        if (!charge(s, attribute_cost + strlen(name) + strlen(value)))
+            return;
+        if (!set_attribute(elem, name, value)) {
             error_set_constant(s, no_memory_for_elements);
             return;
         }
@@ -168,6 +196,8 @@ bool hold_name(cx_xml_state_t *s, const char *name)
 cx_elem_t *new_element(cx_xml_state_t *s, const char *name, const char *content,
                        size_t content_length)
 {
+    if (!charge(s, element_cost + strlen(name) + content_length))
+        return nullptr;
     cx_detail::elem_slab cursor{s->element_slab, s->element_slab_used};
     cx_elem_t *elem = cx_detail::elem_new(name, strlen(name), content, content_length, &cursor);
     s->element_slab = cursor.slab;
@@ -258,6 +288,8 @@ void on_start_element(void *context, const xmlChar *name, const xmlChar **attrib
 {
     cx_xml_state_t *s = state_of(context);
     trace_tag(s, "STARTELEMENT", name);
+    if (s->over_memory)
+        return;
     // An element gets no entry when it lies inside one that got none, when
     // the stack is full, or (never from a well-formed parse) when a second
     // root would displace the first. Such elements are only counted, so
@@ -303,6 +335,8 @@ void on_end_element(void *context, const xmlChar *name)
 {
     cx_xml_state_t *s = state_of(context);
     trace_tag(s, "ENDELEMENT", name);
+    if (s->over_memory)
+        return;
     if (s->unstacked > 0) {
         s->unstacked--;
         return;
@@ -331,7 +365,7 @@ void on_end_element(void *context, const xmlChar *name)
 void on_characters(void *context, const xmlChar *chars, int length)
 {
     cx_xml_state_t *s = state_of(context);
-    if (length < 0)
+    if (length < 0 || s->over_memory)
         return;
     if (!s->text && s->spare_text) {
         s->text = s->spare_text;
@@ -345,6 +379,8 @@ void on_characters(void *context, const xmlChar *chars, int length)
     if (needed > s->text_capacity) {
         // Geometric growth keeps a long text arriving in many pieces linear.
         size_t capacity = std::max(needed, s->text_capacity * 2);
+        if (!charge(s, capacity - s->text_capacity))
+            return;
         auto *grown = static_cast<char *>(VV_REALLOC(s->text, capacity));
         if (!grown) {
             error_set_constant(s, no_memory_for_characters);
@@ -466,7 +502,10 @@ class push_parser
 
     // After a fatal error the library takes no more input: feeding it more
     // would change nothing.
-    bool halted() const { return refused_ || (ctxt_->disableSAX && ctxt_->errNo != XML_ERR_OK); }
+    bool halted() const
+    {
+        return refused_ || state_->over_memory || (ctxt_->disableSAX && ctxt_->errNo != XML_ERR_OK);
+    }
 
   private:
     void refuse()
@@ -534,7 +573,7 @@ int stream_read(cx_detail::body_reader &body, char *chunk)
 {
     int n = body.next(chunk, stream_chunk_size);
     if (n > 0 && cx_xml_debug.load(std::memory_order_relaxed) > 0)
-        fwrite(chunk, 1, static_cast<size_t>(n), stderr);
+        cx_detail::call_write(VV_OUTPUT_STDERR, chunk, static_cast<size_t>(n));
     return n;
 }
 
@@ -591,6 +630,8 @@ void xml_parse_stream_limit(shttpc_t *conn, cx_xml_state_t *state, long content_
     if (body.too_large()) {
         state->too_large = 1;
         error_set_constant(state, reply_too_large);
+    } else if (state->over_memory) {
+        error_set_constant(state, reply_over_memory);
     }
 }
 

@@ -121,6 +121,12 @@ int reqtool_run(int argc, char *const argv[])
         fprintf(stderr, "Invalid value for %s: %s\n", reqtool_reply_limit_variable, limit_text);
         return 1;
     }
+    uint64_t reply_memory = CX_REPLY_MEMORY_DEFAULT;
+    const char *memory_text = getenv(reqtool_reply_memory_variable);
+    if (memory_text && *memory_text && !reqtool_reply_limit(memory_text, &reply_memory)) {
+        fprintf(stderr, "Invalid value for %s: %s\n", reqtool_reply_memory_variable, memory_text);
+        return 1;
+    }
     // A password from elsewhere than the operands; wiped once the handle has its copy.
     char password[reqtool_password_size] = "";
     if (!plan.operands.password && !plan.settings.hostequiv) {
@@ -144,6 +150,8 @@ int reqtool_run(int argc, char *const argv[])
         return 1;
     reqtool_apply_timeout(server, settings);
     cx_server_set_reply_limit(server, reply_limit);
+    cx_server_set_reply_memory(server, reply_memory);
+    cx_server_set_deadline(server, settings.longs.max_time_ms);
     int status = reqtool_build_and_invoke(server, operands.api, operands.count, settings.print_mode,
                                           settings.input_mode, &settings.longs);
     cx_server_close(server);

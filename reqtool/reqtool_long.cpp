@@ -1,5 +1,7 @@
 #include "reqtool_long.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,7 @@ constexpr long_option long_options[] = {
     {"value-file", REQTOOL_LONG_VALUE_FILE, true},
     {"list-apis", REQTOOL_LONG_LIST_APIS, false},
     {"describe", REQTOOL_LONG_DESCRIBE, true},
+    {"max-time", REQTOOL_LONG_MAX_TIME, true},
 };
 
 constexpr const char help_hint[] = "Run reqtool --help for the options.";
@@ -201,6 +204,18 @@ void check_operands(short_view &view, const reqtool_long_settings &settings, int
     }
 }
 
+// A positive number of seconds (decimals allowed, up to a year) in
+// milliseconds; 0 for anything else.
+long long milliseconds_of(const char *text)
+{
+    if (!*text || strspn(text, "0123456789.") != strlen(text))
+        return 0;
+    double seconds = strtod(text, nullptr);
+    if (!std::isfinite(seconds) || seconds <= 0 || seconds > 366.0 * 86400)
+        return 0;
+    return std::max(1LL, std::llround(seconds * 1000));
+}
+
 // NAME=VALUE with a name before the "=".
 bool named_value(const char *value)
 {
@@ -262,6 +277,15 @@ int apply_long(reqtool_long_settings &settings, int id, const char *option, cons
         settings.password_from = value;
         return 0;
     }
+    case REQTOOL_LONG_MAX_TIME:
+        settings.max_time_ms = milliseconds_of(value);
+        if (settings.max_time_ms == 0) {
+            snprintf(message, sizeof message, "%s \"%s\": not a positive number of seconds", option,
+                     value);
+            return report(message, "Give the limit of the whole call in seconds, as in "
+                                   "--max-time 30 or --max-time 0.5.");
+        }
+        return 0;
     default: // --literal and --value-file
         if (!named_value(value)) {
             snprintf(message, sizeof message, "%s \"%s\": expected NAME=VALUE", option, value);
@@ -368,7 +392,9 @@ void reqtool_long_help(void)
           "  -r           RPC through the administration library\n"
           "  -h           host-equivalence login: no USER and PASSWORD\n"
           "  -v VSLICE    run the API in the context of a vslice\n"
-          "  -c SECONDS   time-out\n"
+          "  -c SECONDS   time-out of each connect, read and write\n"
+          "  --max-time SECONDS       limit of the whole call, however the server\n"
+          "                           trickles its reply\n"
           "Request and output:\n"
           "  -i           the API operand is the request as XML\n"
           "  -I           the request as XML on standard input\n"

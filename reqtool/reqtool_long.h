@@ -1,7 +1,8 @@
 // Long options of reqtool ("--name" or "--name=value"), for scripts and
 // newcomers: help and version, the catalog, the outcome as exit status,
 // output that other tools read, passwords kept off the command line,
-// values taken as they stand, and a strict reading of the command line.
+// values taken as they stand, a strict reading of the command line, and a
+// limit for the whole call.
 // An argument starting with "--" and a word was an unrecognised option
 // before, so none of these changes the meaning of another command line.
 #pragma once
@@ -41,6 +42,7 @@ struct reqtool_long_settings {
     int password_source = REQTOOL_PASSWORD_OPERAND;
     const char *password_from = nullptr; // the file or the variable's name
     int values = 0;                      // number of --literal and --value-file options
+    long long max_time_ms = 0;           // --max-time: the whole call's limit, 0 for none
     int argc = 0;                        // the argument vector they stand in
     char *const *argv = nullptr;
 };
@@ -69,7 +71,8 @@ enum reqtool_long_id {
     REQTOOL_LONG_LITERAL,
     REQTOOL_LONG_VALUE_FILE,
     REQTOOL_LONG_LIST_APIS,
-    REQTOOL_LONG_DESCRIBE
+    REQTOOL_LONG_DESCRIBE,
+    REQTOOL_LONG_MAX_TIME
 };
 
 struct reqtool_scanner;

@@ -71,6 +71,10 @@ int reqtool_prepare(int argc, char *const argv[], reqtool_plan &plan);
 // The environment variable that sets the reply limit.
 inline constexpr const char reqtool_reply_limit_variable[] = "REQTOOL_REPLY_LIMIT";
 
+// The environment variable that sets the reply memory limit (the same
+// form as the reply limit).
+inline constexpr const char reqtool_reply_memory_variable[] = "REQTOOL_REPLY_MEMORY";
+
 // Read a reply limit: a decimal number of bytes, optionally followed by K, M
 // or G (KiB, MiB, GiB, either case); 0 means no limit. False for anything
 // else or a number too big.

@@ -36,6 +36,7 @@ constexpr library_failure library_failures[] = {
     {"No corvex element in response", REQTOOL_EXIT_NO_RESULT, {CX_ERR_RESPONSE}},
     {"No results element in response", REQTOOL_EXIT_NO_RESULT, {CX_ERR_RESPONSE}},
     {"The reply is larger than the limit of ", REQTOOL_EXIT_NO_RESULT, {CX_ERR_RESPONSE}},
+    {"The reply needs more memory than the limit of ", REQTOOL_EXIT_NO_RESULT, {CX_ERR_RESPONSE}},
     {"debugging bypassed xml parsing", REQTOOL_EXIT_NO_RESULT, {CX_ERR_INTERNAL, CX_ERR_RESPONSE}},
     {"Unable to allocate memory", REQTOOL_EXIT_NO_RESULT, {12}},
     // The call did not get through, or the server (or the way to it) refused it.

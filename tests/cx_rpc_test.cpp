@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <dlfcn.h>
 #include <string>
+#include <thread>
 
 #include "alloc_failure.h"
 #include "call_outcome.h"
@@ -25,6 +27,7 @@ struct fake_library {
     const char16_t *(*last_host)() = nullptr;
     const char16_t *(*last_document)() = nullptr;
     int (*calls)() = nullptr;
+    void (*delay)(int ms) = nullptr;
 
     fake_library()
     {
@@ -37,6 +40,7 @@ struct fake_library {
         last_document =
             reinterpret_cast<decltype(last_document)>(dlsym(handle, "fake_cxadmin_last_document"));
         calls = reinterpret_cast<decltype(calls)>(dlsym(handle, "fake_cxadmin_calls"));
+        delay = reinterpret_cast<decltype(delay)>(dlsym(handle, "fake_cxadmin_delay"));
     }
 };
 
@@ -231,5 +235,28 @@ TEST(CxRpc, AllocationFailureAtEveryStepStillGivesAResult)
     script(0, utf16(passed));
     cx_server_t *s = open_rpc();
     sweep_whole_call(s);
+    cx_server_close(s);
+}
+
+TEST(CxRpc, ACancelEndsTheCallWhenTheLibraryReturns)
+{
+    start_library();
+    script(0, utf16(passed));
+    fake().delay(300);
+    cx_server_t *s = open_rpc();
+    cx_elem_t *api = cx_elem_create("system-get-version");
+    call_outcome r;
+    auto start = std::chrono::steady_clock::now();
+    std::thread caller([&] { r = describe(cx_server_invoke_elem(s, api)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(cx_server_cancel(s), 1);
+    caller.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+    EXPECT_EQ(r.reason, "The call was cancelled.");
+    EXPECT_EQ(r.error_number, std::to_string(CX_ERRNO_CANCELLED));
+    fake().delay(0);
+    r = describe(cx_server_invoke_elem(s, api));
+    EXPECT_EQ(r.status, "passed") << r.reason;
+    cx_elem_free(api);
     cx_server_close(s);
 }

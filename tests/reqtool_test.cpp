@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -1477,3 +1478,101 @@ TEST(ReqtoolCall, RpcWithoutTheLibraryFailsToLoadWithoutNetworkActivity)
 }
 
 } // namespace
+
+TEST(ReqtoolCall, MaxTimeBoundsTheWholeCall)
+{
+    // The body a byte every 100 ms: -c 3 alone would wait it out.
+    std::string reply = http_reply(200, "OK", passed_reply);
+    size_t head = reply.find("\r\n\r\n") + 4;
+    fixture_server server([&](fixture_conn &c) {
+        c.read_request();
+        c.send(reply.substr(0, head));
+        for (size_t i = head; i < reply.size() && c.send(reply.substr(i, 1)); i++)
+            c.stall(100);
+    });
+    call_fixture f;
+    std::vector<std::string> args = {"--max-time", "0.3",
+                                     "-c",         "3",
+                                     "-p",         std::to_string(server.port()),
+                                     "127.0.0.1",  "admin",
+                                     "secret",     "system-get-version"};
+    auto start = std::chrono::steady_clock::now();
+    run_result got = run_reqtool(args);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got.out, "Port used : " + std::to_string(server.port()) +
+                           "\n<results reason=\"Timeout. Could not read API response.\" "
+                           "status=\"failed\" errno=\"60\"/>\n\n");
+    EXPECT_EQ(got.status, 0);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    for (const char *bad : {"0", "-1", "soon", "1e3"}) {
+        got = run_reqtool(f.with({"--max-time", bad}, {"system-get-version"}));
+        EXPECT_EQ(got.err, std::string("reqtool: --max-time \"") + bad +
+                               "\": not a positive number of seconds\nGive the limit of the "
+                               "whole call in seconds, as in --max-time 30 or --max-time 0.5.\n");
+        EXPECT_EQ(got.status, 1);
+    }
+    server.stop();
+}
+
+// Run reqtool with args and extra environment, standard output into a
+// file; its output and its peak resident memory in KiB.
+std::pair<std::string, long> run_measured(std::vector<std::string> args,
+                                          const std::vector<std::string> &extra_env)
+{
+    char out_name[] = "/tmp/reqtool-out-XXXXXX";
+    int out = mkstemp(out_name);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    args.insert(args.begin(), "reqtool");
+    arguments argv(args);
+    arguments envp(child_environment(extra_env));
+    pid_t pid;
+    long peak = -1;
+    if (posix_spawn(&pid, reqtool_executable, &actions, nullptr, argv.argv(), envp.argv()) == 0) {
+        int status;
+        rusage usage{};
+        if (wait4(pid, &status, 0, &usage) == pid)
+            peak = usage.ru_maxrss;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    std::string text(static_cast<size_t>(std::max<off_t>(lseek(out, 0, SEEK_END), 0)), '\0');
+    pread(out, text.data(), text.size(), 0);
+    close(out);
+    unlink(out_name);
+    return {text, peak};
+}
+
+TEST(ReqtoolCall, ReplyMemoryBoundsPeakMemory)
+{
+    // A reply of empty elements without end.
+    fixture_server server([](fixture_conn &c) {
+        c.read_request();
+        std::string run;
+        for (int i = 0; i < 16384; i++)
+            run += "<e/>";
+        if (!c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n<corvex><results>"))
+            return;
+        while (c.send(run)) {
+        }
+    });
+    struct {
+        const char *setting;
+        const char *limit;
+        long most_kib;
+    } cases[] = {{"REQTOOL_REPLY_MEMORY=32M", "33554432", 100 * 1024},
+                 {"REQTOOL_REPLY_MEMORY=", "268435456", 512 * 1024}};
+    for (const auto &c : cases) {
+        auto [out, peak] = run_measured({"-p", std::to_string(server.port()), "127.0.0.1", "admin",
+                                         "secret", "system-get-version"},
+                                        {c.setting});
+        printf("never-ending reply with %s: peak memory of reqtool %ld KiB\n", c.setting, peak);
+        EXPECT_NE(out.find(std::string("The reply needs more memory than the limit of ") + c.limit +
+                           " bytes."),
+                  std::string::npos)
+            << out;
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, c.most_kib);
+    }
+    server.stop();
+}

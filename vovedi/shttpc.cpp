@@ -37,6 +37,20 @@ bool would_block(int code)
     return code == SOCKERR_EWOULDBLOCK || code == SOCKERR_EINPROGRESS;
 }
 
+// Whether operations on the handle wait in sockerr_wait rather than block
+// in the system call: with a time-out, and inside a call scope, where a
+// cancel must be able to end every wait.
+bool waits(const shttpc_t *conn)
+{
+    return conn->timeout_ms != 0 || sockerr_call_active();
+}
+
+// A wait that failed: worth a log line, unless its call was cancelled.
+bool wait_broke(int waited)
+{
+    return waited < 0 && sockerr_get() != SOCKERR_ECANCELLED;
+}
+
 // The deadline of one operation, taken once at its start. The test point
 // "shttpc"/"deadline" may replace the budget; a negative one puts the
 // deadline in the past.
@@ -102,12 +116,10 @@ int shttpc_get_connect_error(shttpc_t *conn, int64_t deadline)
 {
     int ready = 0;
     int rc = sockerr_wait(conn->sock, SOCKERR_WRITABLE, deadline, &ready);
-    if (rc < 0) {
+    if (wait_broke(rc))
         log_report(LOG_LEVEL_ERROR, "shttpc_get_connect_error::socket is not selected, err=%d",
                    sockerr_get());
-        return -1;
-    }
-    if (rc == 0)
+    if (rc <= 0)
         return -1;
     int code = 0;
     bool fetched = sockerr_pending(conn->sock, &code) == 0;
@@ -372,7 +384,7 @@ int shttpc_connect_ssl(shttpc_t *conn, int64_t deadline)
             return 0;
         int code = SSL_get_error(ssl, rc);
         int want = tls_wait_for(code);
-        if (conn->timeout_ms == 0 || want == 0) {
+        if (!waits(conn) || want == 0) {
             note_tls_cause(code);
             note_certificate_refusal(conn, ssl);
             ERR_clear_error();
@@ -381,7 +393,7 @@ int shttpc_connect_ssl(shttpc_t *conn, int64_t deadline)
         }
         int ready = 0;
         int waited = sockerr_wait(conn->sock, want, deadline, &ready);
-        if (waited < 0)
+        if (wait_broke(waited))
             log_report(LOG_LEVEL_ERROR, "shttpc_connect_ssl::socket select error");
         if (waited == 0) {
             snprintf(tls_cause, sizeof tls_cause, "%s", "the server did not answer the handshake");
@@ -418,7 +430,7 @@ int tls_read_attempt(shttpc_t *conn, char *buffer, int size, int *wait_for)
     int code = SSL_get_error(ssl, got);
     note_tls_cause(code);
     ERR_clear_error();
-    if (conn->timeout_ms != 0)
+    if (waits(conn))
         *wait_for = tls_wait_for(code);
     if (*wait_for == 0)
         sockerr_set(code);
@@ -439,7 +451,7 @@ int tls_write_attempt(shttpc_t *conn, const char *data, int length, int *written
     int code = SSL_get_error(ssl, sent);
     note_tls_cause(code);
     ERR_clear_error();
-    if (conn->timeout_ms != 0)
+    if (waits(conn))
         *wait_for = tls_wait_for(code);
     if (*wait_for == 0) {
         sockerr_set(code);
@@ -461,7 +473,7 @@ int read_attempt(shttpc_t *conn, char *buffer, int size, int *wait_for)
         return -1;
     }
     int got = sockerr_recv(conn->sock, buffer, size);
-    if (got < 0 && conn->timeout_ms != 0 && would_block(sockerr_get()))
+    if (got < 0 && waits(conn) && would_block(sockerr_get()))
         *wait_for = SOCKERR_READABLE;
     return got;
 }
@@ -482,7 +494,7 @@ int write_attempt(shttpc_t *conn, const char *data, int length, int *written, in
         *written += sent;
         if (*written == length)
             return 1;
-    } else if (conn->timeout_ms == 0 || !would_block(sockerr_get())) {
+    } else if (!waits(conn) || !would_block(sockerr_get())) {
         return -1;
     }
     *wait_for = SOCKERR_WRITABLE;
@@ -677,8 +689,10 @@ int shttpc_connect(shttpc_t *conn, const struct sockaddr *addr, int addrlen)
     tls_notes_clear();
     if (!conn || !addr || addrlen <= 0)
         return refuse_argument();
-    int64_t deadline = operation_deadline(conn);
-    bool timed = conn->timeout_ms != 0;
+    // Without a time-out only a call scope makes the connect wait, and
+    // then without a limit of its own.
+    int64_t deadline = conn->timeout_ms != 0 ? operation_deadline(conn) : -1;
+    bool timed = waits(conn);
     if (sockerr_set_nonblocking(conn->sock, timed) != 0)
         return -1;
     int entry_error = sockerr_get();
@@ -790,10 +804,10 @@ int shttpc_write(shttpc_t *conn, const char *data, int length)
         if (rc != 0)
             return rc > 0 ? length : -1;
         rc = sockerr_wait(conn->sock, wait_for, deadline, nullptr);
-        if (rc < 0) {
+        if (wait_broke(rc))
             log_report(LOG_LEVEL_INFO, "shttpc_write::socket select error. ");
+        if (rc < 0)
             return -1;
-        }
         if (rc == 0)
             return written;
     }

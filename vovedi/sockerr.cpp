@@ -16,6 +16,16 @@ namespace
 
 thread_local int last_error;
 
+// The calling thread's call scope: what every wait also watches.
+struct call_bounds {
+    int wake_fd = -1;
+    int64_t deadline_ms = -1;
+    bool active = false;
+    bool deadline_passed = false;
+};
+
+thread_local call_bounds call;
+
 struct errno_mapping {
     int posix;
     int windows;
@@ -149,6 +159,14 @@ int poll_budget(int64_t deadline_ms, int64_t now)
     return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
+// The earlier of two deadlines, negative ones meaning none.
+int64_t earlier(int64_t a, int64_t b)
+{
+    if (a < 0)
+        return b;
+    return b < 0 || a < b ? a : b;
+}
+
 } // namespace
 
 int sockerr_get(void)
@@ -203,17 +221,24 @@ int sockerr_wait(int fd, int want, int64_t deadline_ms, int *ready)
         last_error = SOCKERR_ENOTSOCK;
         return -1;
     }
-    pollfd entry{};
-    entry.fd = fd;
-    entry.events = poll_events(want);
+    pollfd entries[2]{};
+    entries[0].fd = fd;
+    entries[0].events = poll_events(want);
+    entries[1].fd = call.active ? call.wake_fd : -1; // poll skips a negative one
+    entries[1].events = POLLIN;
+    int64_t limit = call.active ? earlier(deadline_ms, call.deadline_ms) : deadline_ms;
     for (;;) {
-        int64_t now = deadline_ms < 0 ? 0 : sockerr_clock_ms();
-        if (deadline_ms >= 0 && now > deadline_ms)
+        int64_t now = limit < 0 ? 0 : sockerr_clock_ms();
+        if (limit >= 0 && now > limit)
             break;
-        int count = poll(&entry, 1, poll_budget(deadline_ms, now));
+        int count = poll(entries, 2, poll_budget(limit, now));
+        if (count > 0 && entries[1].revents != 0) {
+            last_error = SOCKERR_ECANCELLED;
+            return -1;
+        }
         if (count > 0) {
             if (ready)
-                *ready = readiness(entry.revents);
+                *ready = readiness(entries[0].revents);
             return 1;
         }
         if (count == 0)
@@ -223,8 +248,31 @@ int sockerr_wait(int fd, int want, int64_t deadline_ms, int *ready)
             return -1;
         }
     }
+    if (call.active && limit == call.deadline_ms && limit >= 0)
+        call.deadline_passed = true;
     last_error = SOCKERR_ETIMEDOUT;
     return 0;
+}
+
+void sockerr_call_begin(int wake_fd, int64_t deadline_ms)
+{
+    call = call_bounds{wake_fd, deadline_ms, true, false};
+}
+
+void sockerr_call_end(void)
+{
+    call.active = false;
+    call.wake_fd = -1;
+}
+
+int sockerr_call_active(void)
+{
+    return call.active ? 1 : 0;
+}
+
+int sockerr_call_deadline_passed(void)
+{
+    return call.deadline_passed ? 1 : 0;
 }
 
 int sockerr_send(int fd, const char *data, int length)

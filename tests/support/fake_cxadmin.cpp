@@ -3,9 +3,11 @@
 // scripted it (an error code, a reply of any units, terminated or not) and
 // keeps what it received.
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -15,6 +17,7 @@ std::u16string scripted_reply;
 bool reply_given;
 std::u16string last_host, last_document;
 int calls;
+int delay_ms;
 
 } // namespace
 
@@ -40,6 +43,12 @@ __attribute__((visibility("default"))) const char16_t *fake_cxadmin_last_documen
     return last_document.c_str();
 }
 
+// Later calls take ms milliseconds before they answer.
+__attribute__((visibility("default"))) void fake_cxadmin_delay(int ms)
+{
+    delay_ms = ms;
+}
+
 __attribute__((visibility("default"))) int fake_cxadmin_calls(void)
 {
     return calls;
@@ -49,6 +58,7 @@ __attribute__((visibility("default"))) unsigned
 RovaInvoke(const char16_t *host, const char16_t *document, char16_t **reply)
 {
     calls++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     last_host = host;
     last_document = document;
     if (reply_given) {

@@ -2,8 +2,10 @@
  * Invocation: one API call over the transport a server handle selects, and
  * the result elements that stand for every failure.
  *
- * Threads: calls on different handles may run on different threads at once;
- * a handle carries one call at a time.
+ * Threads: calls on different handles may run at the same time on
+ * different threads; the calls of one handle run one at a time, and any
+ * thread may cancel the one in progress (cx_server_cancel). The other
+ * functions here touch only their arguments.
  */
 #ifndef CORVEX_CX_INVOKE_H
 #define CORVEX_CX_INVOKE_H
@@ -27,12 +29,21 @@ enum {
 };
 
 /*
+ * The errno of the result of a cancelled call (cx_server_cancel), whose
+ * reason is "The call was cancelled.": the socket error number of a
+ * cancelled call, 10103, in the same family as the numbers of failed
+ * connects.
+ */
+#define CX_ERRNO_CANCELLED 10103
+
+/*
  * Perform one call: send api (wrapped in the request envelope) and return
  * the server's results element, or a failed results element with a reason
  * and an errno for every failure on the way. The caller owns the result
  * (cx_elem_free); api stays the caller's, unchanged. Null with errno EINVAL
  * for a null argument, and null when not even the failure result could be
- * allocated.
+ * allocated. The call can be ended from another thread (cx_server_cancel)
+ * and is bounded as a whole by the handle's deadline (cx_server_set_deadline).
  */
 cx_elem_t *cx_server_invoke_elem(cx_server_t *server, cx_elem_t *api);
 

@@ -2,14 +2,17 @@
  * Server handle: the settings of one session with one server. Opening and
  * configuring a handle does no network work.
  *
- * Threads: a handle is used by one thread at a time, unless a function
- * says otherwise; different handles may be used on different threads at once.
+ * Threads: a handle is used by one thread at a time (open, setters, calls,
+ * close), except cx_server_cancel, which any thread may call at any time
+ * while the handle is open. Separate handles may be used by separate
+ * threads at the same time.
  */
 #ifndef CORVEX_CX_SERVER_H
 #define CORVEX_CX_SERVER_H
 
 #include <stdint.h>
 #include "vovedi/common.h"
+#include "vovedi/output.h"
 #include "vovedi/shttpc.h"
 
 VV_BEGIN_DECL
@@ -80,16 +83,21 @@ typedef struct cx_server_s {
     const char *url_format; /* endpoint URL format of the server type */
     int32_t transport;      /* CX_TRANSPORT_* */
     int32_t port;
-    char *name_prefix;    /* owned; prefix of element names when not empty */
-    uint32_t server_type; /* CX_TYPE_* */
-    uint32_t timeout;     /* seconds; 0 = none */
-    shttpc_t *qsm_conn;   /* socket-mode connection while a call runs */
-    const char *vslice;   /* borrowed: the caller's text must outlive the handle */
-    char *app_name;       /* owned, or null */
-    char *api_intent;     /* owned, or null */
-    int32_t tls_verify;   /* 1: HTTPS calls check the server's certificate */
-    char *tls_ca_file;    /* owned, or null: trusted authorities for that check */
-    uint64_t reply_limit; /* most bytes of reply body taken; 0 = no limit */
+    char *name_prefix;              /* owned; prefix of element names when not empty */
+    uint32_t server_type;           /* CX_TYPE_* */
+    uint32_t timeout;               /* seconds; 0 = none */
+    shttpc_t *qsm_conn;             /* socket-mode connection while a call runs */
+    const char *vslice;             /* borrowed: the caller's text must outlive the handle */
+    char *app_name;                 /* owned, or null */
+    char *api_intent;               /* owned, or null */
+    int32_t tls_verify;             /* 1: HTTPS calls check the server's certificate */
+    char *tls_ca_file;              /* owned, or null: trusted authorities for that check */
+    uint64_t reply_limit;           /* most bytes of reply body taken; 0 = no limit */
+    int64_t deadline_ms;            /* whole-call deadline in milliseconds; 0 = none */
+    uint64_t reply_memory;          /* most memory a reply's tree may take; 0 = no limit */
+    vv_output_fn output;            /* the handle's output function, or null */
+    void *output_context;           /* its context */
+    struct cx_call_control_s *call; /* internal: the call in progress and its wake-up */
 
     /* TLS options, and what the last call saw (cx_explain.h) */
     int32_t tls_legacy;           /* 1: HTTPS also offers TLS 1.0 and 1.1 */
@@ -101,15 +109,22 @@ typedef struct cx_server_s {
 /* The reply limit of a new handle: 1 GiB. */
 #define CX_REPLY_LIMIT_DEFAULT (1024ull * 1024 * 1024)
 
+/* The reply memory limit of a new handle: 256 MiB, which keeps a call's
+ * peak memory well under 2 GB whatever the server sends. */
+#define CX_REPLY_MEMORY_DEFAULT (256ull * 1024 * 1024)
+
 /*
  * A new handle for host with API version major.minor: port 80, HTTP, login
- * style, vault type, no time-out, no credentials, the default reply limit. Null with errno EINVAL
- * for a null host, ENOMEM when memory runs out (nothing left allocated).
+ * style, vault type, no time-out, no deadline, no credentials, the default
+ * reply and reply memory limits, the process-wide output. Null with errno
+ * EINVAL for a null host, ENOMEM when memory runs out, or the system's
+ * reason when no wake-up descriptor can be made (nothing left allocated).
  * Released with cx_server_close.
  */
 cx_server_t *cx_server_open(const char *host, int major, int minor);
 
-/* Close any open socket-mode connection and release the handle. 1, or 0 with EINVAL. */
+/* Close any open socket-mode connection and release the handle. 1, or 0
+ * with EINVAL. No call may be in progress and no cancel running on it. */
 int cx_server_close(cx_server_t *server);
 
 /*
@@ -155,6 +170,59 @@ int cx_server_get_timeout(const cx_server_t *server);
  */
 int cx_server_set_reply_limit(cx_server_t *server, uint64_t bytes);
 uint64_t cx_server_get_reply_limit(const cx_server_t *server);
+
+/*
+ * The most memory the element tree of one reply may take, in bytes (0: no
+ * limit): names, texts and attributes with their bookkeeping, counted as
+ * the reply is parsed. A reply that needs more (a never-ending run of
+ * empty elements, say) ends the call with a failed result whose reason
+ * names this limit, once at most one more read piece (8 KiB) was parsed.
+ * 1; 0 with EINVAL for a null handle.
+ */
+int cx_server_set_reply_memory(cx_server_t *server, uint64_t bytes);
+uint64_t cx_server_get_reply_memory(const cx_server_t *server);
+
+/*
+ * A deadline for each whole call, in milliseconds from the moment
+ * cx_server_invoke_elem is entered (0: none; the time-out still bounds each
+ * operation). Every wait of the call ends by then, and the call returns
+ * the failure of a time-out at that point: "Timeout. Could not read API
+ * response." (errno 60) in the reply body, "HTTP POST - Timed out" in an
+ * HTTP reply head, the status of the step cut short in socket mode (such
+ * as "QSM - Can't read reply header (line 1)"), a failed connect with the
+ * time-out's number (10060). Not bounded by it:
+ * resolving a host name (the system resolver cannot be interrupted) and
+ * the administration library of the RPC style, which the call waits for.
+ * 1; 0 with EINVAL for a null handle or a negative value.
+ */
+int cx_server_set_deadline(cx_server_t *server, int64_t milliseconds);
+int64_t cx_server_get_deadline(const cx_server_t *server);
+
+/*
+ * End the call in progress on the handle from any thread: every wait of
+ * the call (connect, TLS handshake, writing, the reply head and body, over
+ * HTTP, HTTPS and socket mode) ends at once, and cx_server_invoke_elem
+ * returns a failed result with the reason "The call was cancelled." and
+ * errno CX_ERRNO_CANCELLED (cx_invoke.h), having released everything. Not
+ * interrupted: resolving a host name (the call ends at its first wait
+ * after it) and the administration library of the RPC style (the call
+ * ends, cancelled, when the library returns; the server may have acted).
+ * The handle stays usable. A cancel with no call in progress has no
+ * effect, also not on later calls. A cancel and the start or end of a
+ * call are ordered by the handle's lock: one that comes before the call is
+ * marked in progress, or after it is marked done, changes nothing; one
+ * in between cancels that call, even when its reply had already come
+ * (the reply is then dropped). 1; 0 with EINVAL for a null handle.
+ */
+int cx_server_cancel(cx_server_t *server);
+
+/*
+ * The output function for the texts of calls made on this handle (trace
+ * and debug output, socket-mode messages) and of its setters; a null fn
+ * goes back to the process-wide function (vovedi/output.h). 1; 0 with
+ * EINVAL for a null handle.
+ */
+int cx_server_set_output(cx_server_t *server, vv_output_fn fn, void *context);
 
 /* Types 0 to 4: 1; others: 0 with EINVAL and nothing changed. */
 int cx_server_set_type(cx_server_t *server, int type);

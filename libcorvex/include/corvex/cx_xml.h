@@ -71,6 +71,12 @@ typedef struct cx_xml_state_s {
     void *element_slab;    /* where new elements are placed, many to a block */
     size_t element_slab_used;
     int too_large; /* 1 when a reply was refused for going past its limit */
+    /* Memory bound of the tree: set memory_limit (bytes, 0: none) before
+     * parsing. A parse whose tree would take more stops with over_memory
+     * set to 1 and the error text "XML reply needs too much memory!". */
+    uint64_t memory_limit;
+    uint64_t memory_used; /* what the tree takes so far, as the reader counts it */
+    int over_memory;
 } cx_xml_state_t;
 
 /* Text source of the request parser: a copy of the request text. */
@@ -156,7 +162,8 @@ void cx_xml_cleanup(void);
 /*
  * The process-wide XML debug flag. While it is nonzero the request parser
  * prints a line per start and end tag on standard output and the reply
- * parser copies every chunk it reads from a connection to standard error.
+ * parser copies every chunk it reads from a connection to standard error,
+ * through the output of the call that reads it (vovedi/output.h).
  * Safe to set and read from any thread.
  */
 void cx_xml_debug_set(int value);

@@ -4,7 +4,10 @@
  * call. Failures return -1 (or a null handle) and leave the reason in the
  * socket last error (sockerr.h), time-outs as SOCKERR_ETIMEDOUT. A handle
  * belongs to one thread at a time. Any descriptor number works, and no
- * operation ever raises SIGPIPE.
+ * operation ever raises SIGPIPE. Inside a call scope of the thread
+ * (sockerr_call_begin) every wait also ends when the call is cancelled
+ * (-1, SOCKERR_ECANCELLED) or its deadline passes (as a time-out), and a
+ * handle without a time-out waits there too instead of blocking.
  *
  * Threads: different handles may be used on different threads at once; the
  * process-wide TLS start-up they share runs once (ssl_util.h).

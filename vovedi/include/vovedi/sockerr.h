@@ -60,6 +60,7 @@ enum {
     SOCKERR_EDQUOT = 10069,
     SOCKERR_ESTALE = 10070,
     SOCKERR_EREMOTE = 10071,
+    SOCKERR_ECANCELLED = 10103, /* a wait was woken because its call was cancelled */
     SOCKERR_TYPE_NOT_FOUND = 10109,
     SOCKERR_HOST_NOT_FOUND = 11001,
     SOCKERR_TRY_AGAIN = 11002,
@@ -107,9 +108,32 @@ enum { SOCKERR_READABLE = 1, SOCKERR_WRITABLE = 2, SOCKERR_EXCEPTION = 4 };
  * an error or hang-up); 0 when the deadline passed first, without waiting if
  * it had passed already, with the last error SOCKERR_ETIMEDOUT; -1 when
  * waiting failed or fd is negative, with the reason in the last error.
- * Signals do not end the wait early.
+ * Signals do not end the wait early. Inside a call scope of the calling
+ * thread (below) the wait also ends at the call's deadline (0, as any
+ * deadline) and, with -1 and SOCKERR_ECANCELLED, as soon as the call's wake
+ * descriptor is readable.
  */
 int sockerr_wait(int fd, int want, int64_t deadline_ms, int *ready);
+
+/*
+ * Call scope of the calling thread: from sockerr_call_begin to
+ * sockerr_call_end every sockerr_wait of this thread also watches wake_fd
+ * (a descriptor that becomes readable to cancel the call, and stays so until
+ * the caller drains it; -1 for none) and ends at deadline_ms at the latest
+ * (a sockerr_clock_ms value; negative: none). Socket operations of the
+ * thread then wait in sockerr_wait even on a handle without a time-out,
+ * so that nothing blocks in a system call where a cancel cannot reach it.
+ * Scopes do not nest; each thread has its own.
+ */
+void sockerr_call_begin(int wake_fd, int64_t deadline_ms);
+void sockerr_call_end(void);
+
+/* Whether the calling thread is inside a call scope. */
+int sockerr_call_active(void);
+
+/* Whether a wait of the calling thread's current (or last) call scope ended
+ * at the call's own deadline. */
+int sockerr_call_deadline_passed(void);
 
 /*
  * send on a stream socket without ever raising SIGPIPE, restarted after
