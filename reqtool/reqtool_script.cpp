@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "corvex/cx_invoke.h"
-#include "reqtool_json.h"
+#include "cli_json.h"
 #include "reqtool_options.h"
 #include "vovedi/pool.h"
 #include "vovedi/stab.h"
@@ -85,7 +85,7 @@ int reqtool_outcome(const cx_elem_t *result)
     if (!reason)
         return error == CX_ERR_INTERNAL ? REQTOOL_EXIT_NO_RESULT : REQTOOL_EXIT_FAILED;
     for (const library_failure &row : library_failures) {
-        if (reqtool_attr_starts_with(reason, row.reason) && errno_fits(row, error))
+        if (cli_attr_starts_with(reason, row.reason) && errno_fits(row, error))
             return row.status;
     }
     return REQTOOL_EXIT_FAILED;
@@ -158,7 +158,7 @@ int reqtool_script_call(cx_server_t *server, cx_elem_t *api, int print_mode,
     }
     if (headed)
         fputs("OUTPUT:\n", stderr);
-    bool written = settings.output == REQTOOL_OUTPUT_JSON ? reqtool_json_write(stdout, result) == 0
+    bool written = settings.output == REQTOOL_OUTPUT_JSON ? cli_json_write(stdout, result) == 0
                                                           : write_xml(stdout, result);
     int status = settings.fail ? reqtool_outcome(result) : 0;
     if (!written) {
