@@ -65,8 +65,12 @@ char *cli_file_text(const char *path, size_t *length)
     return text;
 }
 
-int cli_value_add(cx_elem_t *api, const char *option, const char *argument, size_t name_length,
-                  const char *value, size_t length)
+namespace
+{
+
+// Add one NAME=VALUE parameter whose value is value (length bytes).
+int add_value(cx_elem_t *api, const char *option, const char *argument, size_t name_length,
+              const char *value, size_t length)
 {
     size_t at;
     if (const char *why = cli_value_refusal(value, length, &at)) {
@@ -89,4 +93,22 @@ int cli_value_add(cx_elem_t *api, const char *option, const char *argument, size
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int cli_value_add(cx_elem_t *api, const char *option, const char *argument, size_t name_length,
+                  const char *value, size_t length)
+{
+    return add_value(api, option, argument, name_length, value, length);
+}
+
+int cli_value_add_file(cx_elem_t *api, const char *option, const char *argument, size_t name_length,
+                       const char *path)
+{
+    size_t length;
+    char *text = cli_file_text(path, &length);
+    int status = text ? add_value(api, option, argument, name_length, text, length) : 1;
+    VV_FREE(text);
+    return status;
 }

@@ -27,3 +27,8 @@ char *cli_file_text(const char *path, size_t *length);
 // runs out.
 int cli_value_add(cx_elem_t *api, const char *option, const char *argument, size_t name_length,
                   const char *value, size_t length);
+
+// As cli_value_add with the whole of the file at path as the value; 1 after
+// a message naming the file when it cannot be read.
+int cli_value_add_file(cx_elem_t *api, const char *option, const char *argument, size_t name_length,
+                       const char *path);

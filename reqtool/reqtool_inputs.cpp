@@ -5,7 +5,6 @@
 #include "cli_password.h"
 #include "cli_values.h"
 #include "reqtool_options.h"
-#include "vovedi/pool.h"
 
 int reqtool_password_obtain(const reqtool_long_settings &settings, const char *user,
                             const char *host, char *password, size_t size)
@@ -40,14 +39,9 @@ int reqtool_values_add(cx_elem_t *api, const reqtool_long_settings &settings)
                 return 1;
         } else if (id == REQTOOL_LONG_VALUE_FILE) {
             const char *equals = strchr(argument, '=');
-            size_t length;
-            char *text = cli_file_text(equals + 1, &length);
-            int status = text ? cli_value_add(api, "--value-file", argument,
-                                              static_cast<size_t>(equals - argument), text, length)
-                              : 1;
-            VV_FREE(text);
-            if (status)
-                return status;
+            if (cli_value_add_file(api, "--value-file", argument,
+                                   static_cast<size_t>(equals - argument), equals + 1))
+                return 1;
         }
     }
     return 0;
