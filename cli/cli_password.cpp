@@ -6,10 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "cli_program.h"
+
+extern char **environ;
 
 namespace
 {
@@ -172,4 +176,43 @@ int cli_password_prompt(const char *user, const char *host, char *password, size
         status = keep("the terminal", line, static_cast<size_t>(length), password, size);
     explicit_bzero(line, sizeof line);
     return status;
+}
+
+int cli_password_from_command(const char *command, char *password, size_t size)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        fprintf(stderr, "%s: cannot run the password command: %s\n", cli_program.name,
+                strerror(errno));
+        return 1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    char shell[] = "/bin/sh", dash_c[] = "-c";
+    char *argv[] = {shell, dash_c, const_cast<char *>(command), nullptr};
+    pid_t pid = -1;
+    int error = posix_spawn(&pid, shell, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char line[cli_password_size + 1];
+    long length = error ? -1 : read_line(out[0], line, sizeof line);
+    close(out[0]);
+    int status = 0;
+    if (!error)
+        waitpid(pid, &status, 0);
+    int result = 1;
+    if (error)
+        fprintf(stderr, "%s: cannot run the password command: %s\n", cli_program.name,
+                strerror(error));
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fprintf(stderr, "%s: the password command failed (%s %d)\n", cli_program.name,
+                WIFEXITED(status) ? "exit status" : "signal",
+                WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    else if (length < 0)
+        fprintf(stderr, "%s: the password command printed no line\n", cli_program.name);
+    else
+        result = keep("the password command", line, static_cast<size_t>(length), password, size);
+    explicit_bzero(line, sizeof line);
+    return result;
 }

@@ -1,7 +1,7 @@
 // The password from somewhere other than the command line, where every
 // user of the machine can read it (ps, /proc/PID/cmdline) and the shell's
-// history keeps it: the first line of a file, an environment variable, or
-// the terminal with echo turned off.
+// history keeps it: the first line of a file, an environment variable, the
+// terminal with echo turned off, or a command's output.
 #pragma once
 
 #include <cstddef>
@@ -25,3 +25,10 @@ int cli_password_from_environment(const char *name, char *password, size_t size)
 // program meanwhile. Returns 0; 1 after a message when there is no
 // terminal, input ends before a line break, or the line does not fit.
 int cli_password_prompt(const char *user, const char *host, char *password, size_t size);
+
+// The first line that command prints when run by /bin/sh, as git's
+// credential helpers and mail programs' password commands do: the password
+// never appears on a command line. Standard input and error stay the
+// caller's, so the command may ask on the terminal. Returns 0; 1 after a
+// message when it cannot be run, fails, prints no line or one too long.
+int cli_password_from_command(const char *command, char *password, size_t size);

@@ -9,6 +9,7 @@
 #include "corvex/cx_invoke.h"
 #include "cli_json.h"
 #include "cli_outcome.h"
+#include "cli_stdout.h"
 #include "reqtool_options.h"
 #include "vovedi/pool.h"
 
@@ -19,36 +20,6 @@ int reqtool_outcome(const cx_elem_t *result)
 
 namespace
 {
-
-// Standard output moved onto standard error while the library works, so
-// that its own printing (socket-mode connect failures, XML traces) does
-// not mix with the result.
-class stdout_aside
-{
-  public:
-    stdout_aside()
-    {
-        fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        if (saved_ >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-            close(saved_);
-            saved_ = -1;
-        }
-    }
-    ~stdout_aside()
-    {
-        fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-        }
-    }
-    stdout_aside(const stdout_aside &) = delete;
-    stdout_aside &operator=(const stdout_aside &) = delete;
-
-  private:
-    int saved_;
-};
 
 // Write elem as indented XML to out as it is formatted, not built whole
 // first; false when it cannot be (errno set).
@@ -75,7 +46,7 @@ int reqtool_script_call(cx_server_t *server, cx_elem_t *api, int print_mode,
     }
     cx_elem_t *result;
     {
-        stdout_aside aside;
+        cli_stdout_aside aside;
         result = cx_server_invoke_elem(server, api);
     }
     if (!result) {

@@ -1,0 +1,271 @@
+#include "corvex_call.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cli_json.h"
+#include "cli_outcome.h"
+#include "cli_password.h"
+#include "cli_stdout.h"
+#include "corvex/cx_invoke.h"
+#include "corvex/cx_request.h"
+#include "corvex/cx_startup.h"
+#include "corvex_commands.h"
+#include "corvex_output.h"
+#include "corvex_params.h"
+#include "corvex_trust.h"
+#include "pending_lib.h"
+#include "vovedi/pool.h"
+#include "vovedi/stab.h"
+
+namespace
+{
+
+const char *attribute(const cx_elem_t *elem, const char *name)
+{
+    return elem->attributes ? stab_get_default(elem->attributes, name, nullptr) : nullptr;
+}
+
+// A stored attribute value as it reads: references made characters.
+std::string readable(const char *stored)
+{
+    std::string text;
+    for (const char *p = stored; p && *p;) {
+        char unit[4];
+        size_t length = 0;
+        p = cli_attr_char(p, unit, &length);
+        text.append(unit, length);
+    }
+    return text;
+}
+
+// The results element of a reply root with more than one child.
+const cx_elem_t *results_of(const cx_elem_t *result)
+{
+    if (strcmp(result->name, "results") != 0) {
+        if (const cx_elem_t *inner = cx_elem_child_get(result, "results"))
+            return inner;
+    }
+    return result;
+}
+
+const char *transport_name(const cx_server_t *server)
+{
+    if (server->auth_style == CX_AUTH_RPC)
+        return "RPC";
+    switch (server->transport) {
+    case CX_TRANSPORT_HTTPS:
+        return "HTTPS";
+    case CX_TRANSPORT_HTTP:
+        return "HTTP";
+    default:
+        return "socket mode";
+    }
+}
+
+// -v before the call: where it goes and the request document.
+void show_request(const cx_server_t *server, cx_elem_t *api)
+{
+    char url[512];
+    cx_request_url(server, url, sizeof url);
+    fprintf(stderr, "> %s %s (port %d)\n", transport_name(server),
+            server->auth_style == CX_AUTH_LOGIN ? url : server->host, server->port);
+    char *document = nullptr;
+    if (cx_request_document(server, api, server->vslice != nullptr,
+                            cx_request_dtd_path(static_cast<int>(server->server_type)),
+                            &document) == CX_REQUEST_OK)
+        fprintf(stderr, "> %s\n", document);
+    VV_FREE(document);
+}
+
+// -v after the call: the result's outline and the times.
+void show_reply(const cx_elem_t *result, double milliseconds)
+{
+    const cx_elem_t *results = results_of(result);
+    const char *status = attribute(results, "status");
+    const char *reason = attribute(results, "reason");
+    const char *number = attribute(results, "errno");
+    fprintf(stderr, "< %s: status %s%s%s%s%s\n", results->name, status ? status : "none",
+            reason ? ", reason " : "", readable(reason).c_str(), number ? ", errno " : "",
+            number ? number : "");
+    fprintf(stderr,
+            "* total %.1f ms (resolve, connect, TLS and first byte are not told apart "
+            "by this library)\n",
+            milliseconds);
+}
+
+// With a pin that the library cannot check, corvex checks it before the
+// call: false after the loud message when the server shows another key.
+bool pin_holds(const corvex_target &target, const std::string &pin)
+{
+    corvex_certificate cert;
+    int timeout = target.timeout_seconds ? target.timeout_seconds : 30;
+    if (corvex_fetch_certificate(target.host, target.port, timeout, cert))
+        return false;
+    if (cert.key_sha256 == pin)
+        return true;
+    corvex_key_changed(target.host, target.port, pin, cert.key_sha256, target.label);
+    return false;
+}
+
+// After a refused call with a pin: tell a changed key loudly.
+void tell_changed_key(const corvex_target &target, const std::string &pin)
+{
+    corvex_certificate cert;
+    if (corvex_fetch_certificate(target.host, target.port, 5, cert) == 0 && cert.key_sha256 != pin)
+        corvex_key_changed(target.host, target.port, pin, cert.key_sha256, target.label);
+}
+
+int call_server(cx_server_t *server, const corvex_target &target, const std::string &pin,
+                cx_elem_t *api, const corvex_call_settings &settings)
+{
+    if (settings.verbose)
+        show_request(server, api);
+    auto started = std::chrono::steady_clock::now();
+    cx_elem_t *result;
+    {
+        cli_stdout_aside aside;
+        result = cx_server_invoke_elem(server, api);
+    }
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+    if (!result) {
+        fputs("corvex: out of memory while calling\n", stderr);
+        return CLI_EXIT_NO_RESULT;
+    }
+    if (settings.verbose)
+        show_reply(result, took.count());
+    int status = cli_outcome(result);
+    if (status != CLI_EXIT_PASSED) {
+        corvex_explain(server, result);
+        if (!pin.empty() && status == CLI_EXIT_UNREACHED)
+            tell_changed_key(target, pin);
+    }
+    if (status != CLI_EXIT_UNREACHED && status != CLI_EXIT_NO_RESULT &&
+        corvex_print_result(stdout, result, settings.format, settings.color))
+        status = CLI_EXIT_USAGE;
+    cx_elem_free(result);
+    return status;
+}
+
+} // namespace
+
+void corvex_explain(const cx_server_t *server, const cx_elem_t *result)
+{
+    const cx_elem_t *results = results_of(result);
+    char *text = cx_result_explain(server, results);
+    fprintf(stderr, "corvex: %s\n", text ? text : "the call failed");
+    VV_FREE(text);
+    const char *reason = attribute(results, "reason");
+    const char *number = attribute(results, "errno");
+    fprintf(stderr, "  reason: %s (errno %s)\n", reason ? readable(reason).c_str() : "none given",
+            number ? number : "none");
+}
+
+int corvex_call_target(const corvex_target &target, cx_elem_t *api,
+                       const corvex_call_settings &settings)
+{
+    char password[cli_password_size];
+    if (corvex_target_password(target, password, sizeof password))
+        return CLI_EXIT_USAGE;
+    std::string pin;
+    bool pin_here = false;
+    cx_server_t *server = corvex_target_open(target, password, &pin, &pin_here);
+    explicit_bzero(password, sizeof password);
+    if (!server)
+        return CLI_EXIT_USAGE;
+    int status = CLI_EXIT_UNREACHED;
+    if (!pin_here || pin_holds(target, pin))
+        status = call_server(server, target, pin, api, settings);
+    cx_server_close(server);
+    return status;
+}
+
+namespace
+{
+
+bool is_param(const char *operand)
+{
+    return strpbrk(operand, "=@") != nullptr;
+}
+
+// The server word, the API and the parameters among the operands; 1 after
+// a message when they do not fit "[SERVER] API [NAME=VALUE ...]".
+int split_operands(const corvex_args &args, const char **server, const char **api,
+                   std::span<const char *const> *params)
+{
+    const std::vector<const char *> &ops = args.operands;
+    size_t words = 0;
+    while (words < ops.size() && !is_param(ops[words]))
+        words++;
+    for (size_t k = words; k < ops.size(); k++) {
+        if (!is_param(ops[k])) {
+            fprintf(stderr,
+                    "corvex call: \"%s\" is no parameter: give NAME=VALUE or "
+                    "NAME@FILE\n",
+                    ops[k]);
+            return 1;
+        }
+    }
+    if (words == 0 || words > 2) {
+        fputs(words == 0 ? "corvex call: name the API to call\n"
+                         : "corvex call: give [SERVER] API, then parameters as NAME=VALUE\n",
+              stderr);
+        fputs("See 'corvex call --help'.\n", stderr);
+        return 1;
+    }
+    *server = words == 2 ? ops[0] : nullptr;
+    *api = ops[words - 1];
+    *params = std::span<const char *const>(ops.data() + words, ops.size() - words);
+    return 0;
+}
+
+int output_format(const corvex_args &args)
+{
+    if (args.has(CORVEX_OPT_JSON))
+        return CORVEX_FORMAT_JSON;
+    if (args.has(CORVEX_OPT_TABLE))
+        return CORVEX_FORMAT_TABLE;
+    return CORVEX_FORMAT_XML;
+}
+
+} // namespace
+
+int corvex_run_call(const corvex_args &args)
+{
+    const char *server_word = nullptr, *api_name = nullptr;
+    std::span<const char *const> params;
+    if (split_operands(args, &server_word, &api_name, &params))
+        return CLI_EXIT_USAGE;
+    if (args.has(CORVEX_OPT_JSON) + args.has(CORVEX_OPT_TABLE) + args.has(CORVEX_OPT_XML) > 1) {
+        fputs("corvex call: choose one of --xml, --json and --table\n", stderr);
+        return CLI_EXIT_USAGE;
+    }
+    const char *when = args.get(CORVEX_OPT_COLOR);
+    if (when && strcmp(when, "auto") && strcmp(when, "always") && strcmp(when, "never")) {
+        fprintf(stderr, "corvex call: --color is auto, always or never, not \"%s\"\n", when);
+        return CLI_EXIT_USAGE;
+    }
+    if (!args.has(CORVEX_OPT_NO_CHECK) && corvex_params_check(api_name, params, args.encrypt))
+        return CLI_EXIT_USAGE;
+    corvex_target target;
+    if (corvex_target_resolve(server_word, args, target))
+        return CLI_EXIT_USAGE;
+    cx_elem_t *api = corvex_params_build(api_name, params, args.encrypt);
+    if (!api)
+        return CLI_EXIT_USAGE;
+    char message[256] = "";
+    if (!cx_startup(message, sizeof message)) {
+        fprintf(stderr, "corvex: the library cannot start: %s\n", message);
+        cx_elem_free(api);
+        return CLI_EXIT_USAGE;
+    }
+    corvex_call_settings settings;
+    settings.format = output_format(args);
+    settings.color = settings.format == CORVEX_FORMAT_XML && corvex_want_color(stdout, when);
+    settings.verbose = args.has(CORVEX_OPT_VERBOSE);
+    int status = corvex_call_target(target, api, settings);
+    cx_elem_free(api);
+    return status;
+}
