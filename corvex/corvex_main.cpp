@@ -1,38 +1,7 @@
 // corvex: call the CORAPI of a storage server from the command line, with
 // subcommands, server profiles and exit statuses that tell how a call went.
-#include <cstdio>
-
-#include "cli_catalog.h"
-#include "cli_outcome.h"
 #include "cli_program.h"
-#include "corvex_commands.h"
-
-int corvex_run_version(const corvex_args &)
-{
-    printf("corvex %s\n", CORVEX_VERSION);
-    return CLI_EXIT_PASSED;
-}
-
-int corvex_run_apis(const corvex_args &args)
-{
-    return cli_catalog_list(const_cast<char *const *>(args.operands.data()),
-                            static_cast<int>(args.operands.size()));
-}
-
-int corvex_run_describe(const corvex_args &args)
-{
-    if (args.operands.empty()) {
-        fputs("corvex describe: name an API\n", stderr);
-        return CLI_EXIT_USAGE;
-    }
-    int status = 0;
-    for (size_t k = 0; k < args.operands.size(); k++) {
-        if (k)
-            printf("\n");
-        status |= cli_catalog_describe(args.operands[k]);
-    }
-    return status;
-}
+#include "corvex_options.h"
 
 int main(int argc, char *argv[])
 {

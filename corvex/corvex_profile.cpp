@@ -114,6 +114,16 @@ int read_line(const std::string &path, int number, const std::string &raw,
                         (nearest.empty() ? "" : "; did you mean \"" + nearest + "\"?"));
 }
 
+// Make path and the folders above it that are missing, private to the user.
+void make_folders(const std::string &path)
+{
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        mkdir(path.substr(0, slash).c_str(), 0700);
+        if (slash == std::string::npos)
+            return;
+    }
+}
+
 } // namespace
 
 std::string corvex_config_dir()
@@ -204,7 +214,7 @@ int corvex_known_record(const std::string &host, int port, const std::string &ke
         }
     }
     kept += wanted + key + "\n";
-    mkdir(corvex_config_dir().c_str(), 0700);
+    make_folders(corvex_config_dir());
     std::string temporary = path + ".new";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     bool written =

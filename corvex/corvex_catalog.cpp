@@ -1,0 +1,33 @@
+// The catalog subcommands (apis, describe) and version.
+#include <cstdio>
+
+#include "cli_catalog.h"
+#include "cli_outcome.h"
+#include "corvex_commands.h"
+
+int corvex_run_version(const corvex_args &)
+{
+    printf("corvex %s\n", CORVEX_VERSION);
+    return CLI_EXIT_PASSED;
+}
+
+int corvex_run_apis(const corvex_args &args)
+{
+    return cli_catalog_list(const_cast<char *const *>(args.operands.data()),
+                            static_cast<int>(args.operands.size()));
+}
+
+int corvex_run_describe(const corvex_args &args)
+{
+    if (args.operands.empty()) {
+        fputs("corvex describe: name an API\n", stderr);
+        return CLI_EXIT_USAGE;
+    }
+    int status = 0;
+    for (size_t k = 0; k < args.operands.size(); k++) {
+        if (k)
+            printf("\n");
+        status |= cli_catalog_describe(args.operands[k]);
+    }
+    return status;
+}

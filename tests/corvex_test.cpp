@@ -1,0 +1,328 @@
+// corvex run as a child process against corapi-sim children: exit
+// statuses, standard output holding only the result (read by xmllint and
+// jq), messages on standard error, server profiles with each password
+// source, certificates checked, refused, skipped and pinned, and the
+// completion in real shells; the option tables in-process.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "corvex_options.h"
+#include "sim_process.h"
+#include "tls_material.h"
+
+namespace
+{
+
+const std::string password = "pa55-w0rd";
+
+// A private configuration folder ($XDG_CONFIG_HOME) removed with the object.
+struct config_folder {
+    config_folder()
+    {
+        char name[] = "/tmp/corvex-test-XXXXXX";
+        dir = mkdtemp(name);
+        mkdir((dir + "/corvex").c_str(), 0700);
+    }
+    ~config_folder() { run_program({"/bin/rm", "-rf", dir}); }
+    // Write a file under the folder with mode; its path.
+    std::string write(const std::string &name, const std::string &text, mode_t mode) const
+    {
+        std::string path = dir + "/" + name;
+        std::ofstream(path) << text;
+        chmod(path.c_str(), mode);
+        return path;
+    }
+    std::string env() const { return "XDG_CONFIG_HOME=" + dir; }
+    std::string dir;
+};
+
+// Single quotes for the shell.
+std::string shell_quoted(const std::string &text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+program_run corvex(std::vector<std::string> args, const config_folder &config,
+                   std::vector<std::string> env = {})
+{
+    args.insert(args.begin(), CORVEX);
+    env.push_back(config.env());
+    env.push_back("PW=" + password);
+    return run_program(args, env);
+}
+
+// corvex with args, its standard output piped into after.
+program_run corvex_pipe(const std::vector<std::string> &args, const config_folder &config,
+                        const std::string &after)
+{
+    std::string line = "set -o pipefail; PW=" + shell_quoted(password) +
+                       " XDG_CONFIG_HOME=" + shell_quoted(config.dir) + " " + CORVEX;
+    for (const std::string &a : args)
+        line += " " + shell_quoted(a);
+    return run_program({"/bin/bash", "-c", line + " | " + after});
+}
+
+bool holds(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The lines of text in order, as shells sort candidates their own way.
+std::vector<std::string> sorted_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+} // namespace
+
+TEST(CorvexOptions, HelpAndParsingComeFromOneTablePerCommand)
+{
+    for (const corvex_command &command : corvex_commands()) {
+        std::string help = corvex_command_help(command);
+        for (const corvex_option *o : command.options)
+            EXPECT_TRUE(holds(help, std::string("--") + o->name)) << command.name << o->name;
+    }
+    EXPECT_EQ(corvex_nearest("--hepl", {"--help", "--host"}), "--help");
+    EXPECT_EQ(corvex_nearest("zzzzzz", {"--help"}), "");
+    // Options anywhere, groups of letters, values attached or apart, "--".
+    const corvex_command &call = *corvex_command_find("call");
+    const char *argv[] = {"corvex", "call", "s1",     "-vp8443", "api", "-u",
+                          "admin",  "a=1",  "--json", "--",      "-x=2"};
+    corvex_args args;
+    ASSERT_EQ(corvex_parse(call, 11, const_cast<char *const *>(argv), 2, args), 0);
+    EXPECT_TRUE(args.has(CORVEX_OPT_VERBOSE) && args.has(CORVEX_OPT_JSON));
+    EXPECT_STREQ(args.get(CORVEX_OPT_PORT), "8443");
+    EXPECT_STREQ(args.get(CORVEX_OPT_USER), "admin");
+    EXPECT_EQ(args.operands, (std::vector<const char *>{"s1", "api", "a=1", "-x=2"}));
+}
+
+TEST(CorvexCommandLine, MistakesAreNamedWithTheNearestAndNothingIsSent)
+{
+    config_folder config;
+    struct row {
+        std::vector<std::string> args;
+        std::string message;
+    } rows[] = {
+        {{"cal", "x"}, "unknown command cal; did you mean call?"},
+        {{"call", "--hepl"}, "unknown option --hepl; did you mean --help?"},
+        {{"call", "-Z"}, "unknown option -Z"},
+        {{"call", "127.0.0.1:1", "volume-lst-info"}, "did you mean volume-list-info?"},
+        {{"call", "127.0.0.1:1", "volume-create", "volume=v", "sise=1g"},
+         "no input called \"sise\"; did you mean size?"},
+        {{"call", "127.0.0.1:1", "volume-create", "volume=v"}, "needs the input size"},
+        {{"call", "127.0.0.1:1", "system-get-version", "--port"}, "--port needs a value"},
+        {{"call", "system-get-version"}, "no server named"},
+        {{"call", "127.0.0.1:1", "system-get-version", "--password-file", "/nonexistent"},
+         "cannot read the password file"},
+        {{"call", "127.0.0.1:1", "volume-create", "size=1", "volume@/nonexistent"},
+         "cannot open /nonexistent"},
+    };
+    for (const row &r : rows) {
+        program_run got = corvex(r.args, config);
+        EXPECT_EQ(got.status, 1) << r.message << got.err;
+        EXPECT_EQ(got.out, "") << r.message;
+        EXPECT_TRUE(holds(got.err, r.message)) << got.err;
+    }
+}
+
+TEST(CorvexCalls, ExitStatusesOutputsAndTransports)
+{
+    config_folder config;
+    sim_process sim(CORAPI_SIM, {"-w", password, "-q", "0"});
+    const std::string http = "127.0.0.1:" + std::to_string(sim.port());
+    const std::vector<std::string> login = {"-T", "http", "-u", "root", "--password-env", "PW"};
+    auto call = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "call");
+        args.insert(args.end(), login.begin(), login.end());
+        return args;
+    };
+    for (const char *name : {"vol0", "vol1", "vol2"}) {
+        // Options after the parameters, too.
+        program_run made = corvex(
+            call({http, "volume-create", "volume=" + std::string(name), "size=1g", "--json"}),
+            config);
+        EXPECT_EQ(made.status, 0) << made.err;
+    }
+    program_run xml = corvex_pipe(call({http, "volume-list-info"}), config, "xmllint --noout -");
+    EXPECT_EQ(xml.status, 0) << xml.err;
+    program_run json = corvex_pipe(call({"--json", http, "volume-list-info"}), config,
+                                   "jq -r '.results.volumes[\"volume-info\"][2].name'");
+    EXPECT_EQ(json.out, "vol2\n") << json.err;
+    program_run table = corvex(call({http, "volume-list-info", "--table"}), config);
+    EXPECT_EQ(table.out.substr(0, table.out.find('\n')).rfind("name", 0), 0u) << table.out;
+    EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 4) << table.out;
+
+    const std::string closed = "127.0.0.1:1";
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } rows[] = {
+        {call({http, "volume-destroy", "volume=vol9"}), 2, "status=\"failed\"", "does not exist"},
+        {call({closed, "system-get-version"}), 3, "", "127.0.0.1:1"},
+        {{"call", http, "system-get-version", "-T", "http", "-u", "root", "--password-env",
+          "NO_SUCH"},
+         1,
+         "",
+         "NO_SUCH"},
+        {{"call", http, "system-get-version", "-T", "http", "-u", "root", "--password-command",
+          "echo wrong"},
+         3,
+         "",
+         "Authorization failed"},
+        {{"call", "127.0.0.1", "system-get-version", "--transport=socket", "-u", "root", "-p",
+          std::to_string(sim.qsm_port()), "--password-env", "PW"},
+         0,
+         "corapi-sim",
+         ""},
+        {call({"-v", http, "system-get-version"}), 0, "<version>", "total"},
+        {call({"--no-check", http, "no-such-api"}), 2, "status=\"failed\"", ""},
+    };
+    for (const row &r : rows) {
+        program_run got = corvex(r.args, config);
+        EXPECT_EQ(got.status, r.status) << testing::PrintToString(r.args) << got.err;
+        EXPECT_TRUE(r.out.empty() ? got.out.empty() : holds(got.out, r.out)) << got.out;
+        EXPECT_TRUE(holds(got.err, r.err)) << got.err;
+    }
+    program_run verbose = corvex(call({"-v", http, "system-get-version"}), config);
+    EXPECT_TRUE(holds(verbose.err, "<system-get-version/>")) << verbose.err;
+    EXPECT_FALSE(holds(verbose.out, "system-get-version")) << verbose.out;
+}
+
+TEST(CorvexProfiles, EachPasswordSourceAndThePrivateFileRule)
+{
+    config_folder config;
+    sim_process sim(CORAPI_SIM, {"-w", password});
+    std::string port = std::to_string(sim.port());
+    std::string secret_file = config.write("pw", password + "\n", 0600);
+    std::string open_file = config.write("open-pw", password + "\n", 0644);
+    std::string common = "host = 127.0.0.1\nport = " + port + "\ntransport = http\nuser = root\n";
+    std::string ini = "# servers of the test\n[by-file]\n" + common +
+                      "password-file = " + secret_file + "\n[by-env]\n" + common +
+                      "password-env = PW\n[by-command]\n" + common + "password-command = cat " +
+                      secret_file + "\n[open-file]\n" + common + "password-file = " + open_file +
+                      "\n[inline]\n" + common + "password = " + password + "\n";
+    config.write("corvex/servers.ini", ini, 0600);
+    for (const char *name : {"by-file", "by-env", "by-command", "inline"}) {
+        program_run got = corvex({"call", name, "system-get-version"}, config);
+        EXPECT_EQ(got.status, 0) << name << got.err;
+        EXPECT_TRUE(holds(got.out, "corapi-sim")) << name;
+    }
+    program_run open = corvex({"call", "open-file", "system-get-version"}, config);
+    EXPECT_EQ(open.status, 1);
+    EXPECT_TRUE(holds(open.err, "chmod 600 " + open_file)) << open.err;
+    // Options override the profile.
+    program_run moved = corvex({"call", "by-env", "system-get-version", "-p", "1"}, config);
+    EXPECT_EQ(moved.status, 3) << moved.err;
+    EXPECT_TRUE(holds(moved.err, "127.0.0.1:1")) << moved.err;
+    program_run names = corvex({"servers", "--names"}, config);
+    EXPECT_EQ(names.out, "by-file\nby-env\nby-command\nopen-file\ninline\n");
+    // A password in the profile file needs the file private, and typos are named.
+    config.write("corvex/servers.ini", ini, 0644);
+    program_run shared = corvex({"call", "by-env", "system-get-version"}, config);
+    EXPECT_EQ(shared.status, 1);
+    EXPECT_TRUE(holds(shared.err, "chmod 600")) << shared.err;
+    config.write("corvex/servers.ini", "[a]\nhots = x\n", 0600);
+    program_run typo = corvex({"servers"}, config);
+    EXPECT_TRUE(holds(typo.err, "servers.ini:2: unknown key \"hots\"; did you mean \"host\"?"))
+        << typo.err;
+}
+
+TEST(CorvexTls, VerifiedByDefaultInsecureOnRequestAndPinnedOnTrust)
+{
+    const tls_material &tls = tls_files();
+    ASSERT_TRUE(tls.ok);
+    config_folder config;
+    std::string port;
+    auto call = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = {
+            "call", "127.0.0.1:" + port, "system-get-version", "-u", "root", "--password-env",
+            "PW"};
+        args.insert(args.end(), more.begin(), more.end());
+        return corvex(args, config);
+    };
+    {
+        sim_process sim(CORAPI_SIM, {"-w", password, "-C", tls.server_cert, "-k", tls.server_key});
+        port = std::to_string(sim.port());
+        EXPECT_EQ(call({}).status, 3);
+        EXPECT_EQ(call({"--cacert", tls.stranger_ca}).status, 3);
+        EXPECT_EQ(call({"--cacert", tls.ca}).status, 0);
+        EXPECT_EQ(call({"--insecure"}).status, 0);
+        program_run refused = corvex({"trust", "127.0.0.1:" + port}, config);
+        EXPECT_EQ(refused.status, 1) << "no terminal and no --yes: nothing trusted";
+        program_run trusted = corvex({"trust", "--yes", "127.0.0.1:" + port}, config);
+        EXPECT_EQ(trusted.status, 0) << trusted.err;
+        EXPECT_TRUE(holds(trusted.out, "Key SHA-256: ")) << trusted.out;
+        EXPECT_TRUE(holds(file_text(config.dir + "/corvex/known_servers"), "127.0.0.1:" + port))
+            << "the pin is recorded";
+        program_run pinned = call({});
+        EXPECT_EQ(pinned.status, 0) << "the pin stands in for the chain" << pinned.err;
+        sim.stop();
+    }
+    // The same address with another key: refused loudly, with how to re-trust.
+    sim_process changed(CORAPI_SIM,
+                        {"-w", password, "-C", tls.other_cert, "-k", tls.other_key, "-p", port});
+    ASSERT_EQ(std::to_string(changed.port()), port);
+    program_run got = call({"--insecure"});
+    EXPECT_EQ(got.status, 3) << got.err;
+    EXPECT_TRUE(holds(got.err, "HAS CHANGED")) << got.err;
+    EXPECT_TRUE(holds(got.err, "corvex trust 127.0.0.1:" + port)) << got.err;
+    EXPECT_EQ(got.out, "");
+}
+
+TEST(CorvexCompletion, CandidatesInRealShells)
+{
+    config_folder config;
+    config.write("corvex/servers.ini", "[storage1]\nhost = 192.0.2.1\n", 0600);
+    std::string dir = CORVEX;
+    dir.erase(dir.rfind('/'));
+    std::string setup = "export PATH=" + shell_quoted(dir) +
+                        ":$PATH XDG_CONFIG_HOME=" + shell_quoted(config.dir) + "; ";
+    struct row {
+        std::string line, expected;
+    } rows[] = {
+        {"corvex ca", "call\n"},
+        {"corvex call --tr", "--transport\n"},
+        {"corvex call --transport ht", "https\nhttp\n"},
+        {"corvex call stor", "storage1\n"},
+        {"corvex call storage1 volume-cre", "volume-create\nvolume-create-in-pool\n"},
+        {"corvex call storage1 volume-create vo", "volume=\n"},
+        {"corvex call antivirus-policy-set -v mandatory=", "mandatory=true\nmandatory=false\n"},
+        {"corvex completion f", "fish\n"},
+    };
+    for (const row &r : rows) {
+        std::string bash =
+            setup + "source <(corvex completion bash); COMP_LINE=" + shell_quoted(r.line) +
+            "; COMP_POINT=${#COMP_LINE}; _corvex_complete; " + "printf '%s\\n' \"${COMPREPLY[@]}\"";
+        program_run got = run_program({"/bin/bash", "-c", bash});
+        // bash replaces the word after the last "=" only.
+        std::string expected = r.expected;
+        if (r.line.back() == '=') {
+            std::string cut = r.line.substr(r.line.rfind(' ') + 1);
+            for (size_t at; (at = expected.find(cut)) != std::string::npos;)
+                expected.erase(at, cut.size());
+        }
+        EXPECT_EQ(sorted_lines(got.out), sorted_lines(expected)) << r.line << got.err;
+        if (access("/usr/bin/fish", X_OK) != 0)
+            continue;
+        std::string fish =
+            setup + "corvex completion fish | source; complete -C " + shell_quoted(r.line);
+        got = run_program({"/usr/bin/fish", "-c", fish});
+        EXPECT_EQ(sorted_lines(got.out), sorted_lines(r.expected)) << r.line << got.err;
+    }
+}
