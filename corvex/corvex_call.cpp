@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cli_json.h"
 #include "cli_outcome.h"
@@ -17,6 +18,7 @@
 #include "corvex_params.h"
 #include "corvex_trust.h"
 #include "pending_lib.h"
+#include "reqview/api_catalog.h"
 #include "vovedi/pool.h"
 #include "vovedi/stab.h"
 
@@ -65,17 +67,46 @@ const char *transport_name(const cx_server_t *server)
     }
 }
 
-// -v before the call: where it goes and the request document.
+// The parameters of api that the catalog marks as passwords.
+std::vector<cx_elem_t *> password_params(cx_elem_t *api)
+{
+    std::vector<cx_elem_t *> found;
+    size_t count = 0;
+    const api_catalog_rec *params =
+        api_catalog_params(api_catalog_find(api_catalog, api->name), &count);
+    for (cx_elem_t *c = api->first_child; c; c = c->next_sibling) {
+        for (size_t k = 0; k < count; k++) {
+            if (params[k].attribute == API_ATTR_PASSWORD &&
+                strncmp(params[k].name, c->name, API_CATALOG_NAME_SIZE) == 0 &&
+                strlen(c->name) <= API_CATALOG_NAME_SIZE)
+                found.push_back(c);
+        }
+    }
+    return found;
+}
+
+// -v before the call: where it goes and the request document, password
+// parameters masked (their texts are lent a mask while it is written).
 void show_request(const cx_server_t *server, cx_elem_t *api)
 {
     char url[512];
     cx_request_url(server, url, sizeof url);
     fprintf(stderr, "> %s %s (port %d)\n", transport_name(server),
             server->auth_style == CX_AUTH_LOGIN ? url : server->host, server->port);
+    static char mask[] = "********";
+    std::vector<cx_elem_t *> secrets = password_params(api);
+    std::vector<char *> saved;
+    for (cx_elem_t *secret : secrets) {
+        saved.push_back(secret->content);
+        secret->content = mask;
+    }
     char *document = nullptr;
-    if (cx_request_document(server, api, server->vslice != nullptr,
-                            cx_request_dtd_path(static_cast<int>(server->server_type)),
-                            &document) == CX_REQUEST_OK)
+    int made =
+        cx_request_document(server, api, server->vslice != nullptr,
+                            cx_request_dtd_path(static_cast<int>(server->server_type)), &document);
+    for (size_t k = 0; k < secrets.size(); k++)
+        secrets[k]->content = saved[k];
+    if (made == CX_REQUEST_OK)
         fprintf(stderr, "> %s\n", document);
     VV_FREE(document);
 }

@@ -205,7 +205,7 @@ _corvex_complete() {
     local cur=${words[${#words[@]}-1]}
     strip=${cur%"${cur##*[=:]}"}
     local IFS=$'\n'
-    found=($(command corvex completion --words line -- "${words[@]:1}" 2>/dev/null))
+    found=($(command corvex completion --words -- "${words[@]:1}" 2>/dev/null))
     COMPREPLY=()
     for w in "${found[@]}"; do
         case $w in
@@ -225,7 +225,7 @@ constexpr const char zsh_script[] = R"(#compdef corvex
 # zsh completion of corvex: 'source <(corvex completion zsh)'
 _corvex() {
     local -a found
-    found=("${(@f)$(command corvex completion --words line -- "${(@)words[2,CURRENT]}" 2>/dev/null)}")
+    found=("${(@f)$(command corvex completion --words -- "${(@)words[2,CURRENT]}" 2>/dev/null)}")
     if (( ${found[(I):file]} )); then _files; return; fi
     if (( ${found[(I):env]} )); then _parameters; return; fi
     compadd -Q -S '' -- ${(M)found:#*=}
@@ -238,7 +238,7 @@ constexpr const char fish_script[] =
     R"(# fish completion of corvex: 'corvex completion fish | source'
 function __corvex_complete
     set -l words (commandline -opc) (commandline -ct)
-    for w in (command corvex completion --words line -- $words[2..-1] 2>/dev/null)
+    for w in (command corvex completion --words -- $words[2..-1] 2>/dev/null)
         switch $w
             case :file
                 __fish_complete_path (commandline -ct)
@@ -269,7 +269,7 @@ int corvex_run_completion(const corvex_args &args)
 {
     if (args.has(CORVEX_OPT_WORDS)) {
         std::vector<std::string> words(args.operands.begin(), args.operands.end());
-        if (strcmp(args.get(CORVEX_OPT_WORDS), "line") != 0 || words.empty())
+        if (words.empty())
             return CLI_EXIT_USAGE;
         for (const std::string &w : corvex_complete(words))
             printf("%s\n", w.c_str());

@@ -1,6 +1,6 @@
 // Shell completion made from the option tables: the scripts for bash, zsh
 // and fish ask corvex itself for the candidates of the word being typed
-// ("corvex completion --words line -- WORD ..."), so one parser serves all.
+// ("corvex completion --words -- WORD ..."), so one parser serves all.
 #pragma once
 
 #include <string>

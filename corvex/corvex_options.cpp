@@ -35,7 +35,7 @@ constexpr corvex_option opt_cacert = {CORVEX_OPT_CACERT, 0, "cacert", "FILE", CO
 constexpr corvex_option opt_insecure = {CORVEX_OPT_INSECURE, 'k', "insecure", nullptr, CORVEX_HINT_NONE, nullptr, "do not check the server's certificate"};
 constexpr corvex_option opt_yes = {CORVEX_OPT_YES, 'y', "yes", nullptr, CORVEX_HINT_NONE, nullptr, "trust the key without asking"};
 constexpr corvex_option opt_names = {CORVEX_OPT_NAMES, 0, "names", nullptr, CORVEX_HINT_NONE, nullptr, "print only the names, one a line"};
-constexpr corvex_option opt_words = {CORVEX_OPT_WORDS, 0, "words", "KIND", CORVEX_HINT_WORDS, "line", "print the candidates for the last of the words after \"--\" (used by the scripts)"};
+constexpr corvex_option opt_words = {CORVEX_OPT_WORDS, 0, "words", nullptr, CORVEX_HINT_NONE, nullptr, "print the candidates for the last of the operands (used by the scripts)"};
 // clang-format on
 
 constexpr const corvex_option *call_options[] = {&opt_help,

@@ -21,8 +21,15 @@
 //   insecure = no
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <vector>
+
+// Overwrite the bytes of a text that held a secret.
+inline void corvex_wipe(std::string &text)
+{
+    explicit_bzero(text.data(), text.size());
+}
 
 struct corvex_profile {
     std::string name;
@@ -32,6 +39,11 @@ struct corvex_profile {
     std::string password_value;
     std::string cacert;
     bool insecure = false;
+
+    corvex_profile() = default;
+    corvex_profile(const corvex_profile &) = default;
+    corvex_profile &operator=(const corvex_profile &) = default;
+    ~corvex_profile() { corvex_wipe(password_value); }
 };
 
 // The configuration folder, without a trailing "/".

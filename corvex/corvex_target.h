@@ -8,6 +8,7 @@
 
 #include "corvex/cx_server.h"
 #include "corvex_options.h"
+#include "corvex_profile.h"
 
 struct corvex_target {
     std::string label; // the profile's name, or the server as given
@@ -23,6 +24,11 @@ struct corvex_target {
     bool insecure = false;
     int timeout_seconds = 0;
     int64_t max_time_ms = 0;
+
+    corvex_target() = default;
+    corvex_target(const corvex_target &) = default;
+    corvex_target &operator=(const corvex_target &) = default;
+    ~corvex_target() { corvex_wipe(password_value); }
 };
 
 // The target for server (a profile name or HOST[:PORT]; null for the

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -75,6 +77,43 @@ program_run corvex_pipe(const std::vector<std::string> &args, const config_folde
 bool holds(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
+}
+
+// Run corvex on a new terminal; once it asks for a password, type answer.
+// Everything the terminal showed.
+std::string on_terminal(std::vector<std::string> args, const config_folder &config,
+                        const std::string &answer, const std::vector<std::string> &env = {})
+{
+    args.insert(args.begin(), CORVEX);
+    int fd = -1;
+    pid_t pid = forkpty(&fd, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        setenv("XDG_CONFIG_HOME", config.dir.c_str(), 1);
+        for (const std::string &e : env)
+            putenv(const_cast<char *>(e.c_str()));
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string shown;
+    bool answered = false;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    ssize_t n;
+    while (poll(&p, 1, 10000) > 0 && (n = read(fd, buf, sizeof buf)) > 0) {
+        shown.append(buf, static_cast<size_t>(n));
+        if (!answered && holds(shown, "Password for ")) {
+            answered = true;
+            EXPECT_EQ(write(fd, (answer + "\n").data(), answer.size() + 1),
+                      static_cast<ssize_t>(answer.size() + 1));
+        }
+    }
+    close(fd);
+    waitpid(pid, nullptr, 0);
+    return shown;
 }
 
 // The lines of text in order, as shells sort candidates their own way.
@@ -202,6 +241,12 @@ TEST(CorvexCalls, ExitStatusesOutputsAndTransports)
     program_run verbose = corvex(call({"-v", http, "system-get-version"}), config);
     EXPECT_TRUE(holds(verbose.err, "<system-get-version/>")) << verbose.err;
     EXPECT_FALSE(holds(verbose.out, "system-get-version")) << verbose.out;
+    // -v never shows a parameter the catalog marks as a password.
+    verbose =
+        corvex(call({"-v", http, "auth-kerberos-join", "principal=admin", "password=" + password}),
+               config);
+    EXPECT_TRUE(holds(verbose.err, "<password>********</password>")) << verbose.err;
+    EXPECT_FALSE(holds(verbose.err, password)) << verbose.err;
 }
 
 TEST(CorvexProfiles, EachPasswordSourceAndThePrivateFileRule)
@@ -241,6 +286,31 @@ TEST(CorvexProfiles, EachPasswordSourceAndThePrivateFileRule)
     program_run typo = corvex({"servers"}, config);
     EXPECT_TRUE(holds(typo.err, "servers.ini:2: unknown key \"hots\"; did you mean \"host\"?"))
         << typo.err;
+}
+
+TEST(CorvexTerminal, PromptWithoutEchoAndColoursOnlyOnATerminal)
+{
+    config_folder config;
+    sim_process sim(CORAPI_SIM, {"-w", password});
+    config.write("corvex/servers.ini",
+                 "[asks]\nhost = 127.0.0.1\ntransport = http\nuser = root\nport = " +
+                     std::to_string(sim.port()) + "\npassword-prompt = yes\n",
+                 0600);
+    std::string shown = on_terminal({"call", "asks", "system-get-version"}, config, password);
+    EXPECT_TRUE(holds(shown, "Password for root@127.0.0.1: ")) << shown;
+    EXPECT_FALSE(holds(shown, password)) << "typed without echo: " << shown;
+    EXPECT_TRUE(holds(shown, "\033[34m<results")) << shown;
+    shown = on_terminal({"call", "asks", "system-get-version"}, config, password, {"NO_COLOR=1"});
+    EXPECT_TRUE(holds(shown, "<results status=\"passed\">")) << shown;
+    EXPECT_FALSE(holds(shown, "\033[")) << shown;
+    // Off a terminal: no colours, and no prompt without one.
+    program_run piped = corvex({"call", "asks", "system-get-version", "--color=auto"}, config);
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_TRUE(holds(piped.err, "needs a terminal")) << piped.err;
+    program_run plain =
+        corvex({"call", "asks", "system-get-version", "--password-env", "PW"}, config);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_FALSE(holds(plain.out, "\033[")) << plain.out;
 }
 
 TEST(CorvexTls, VerifiedByDefaultInsecureOnRequestAndPinnedOnTrust)
