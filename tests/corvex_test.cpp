@@ -182,7 +182,9 @@ TEST(CorvexCommandLine, MistakesAreNamedWithTheNearestAndNothingIsSent)
 TEST(CorvexCalls, ExitStatusesOutputsAndTransports)
 {
     config_folder config;
-    sim_process sim(CORAPI_SIM, {"-w", password, "-q", "0"});
+    // The RPC listener's socket in the configuration folder; corvex finds it the same way.
+    setenv("CORAPI_SIM_RPC_SOCKET", (config.dir + "/rpc.sock").c_str(), 1);
+    sim_process sim(CORAPI_SIM, {"-w", password, "-q", "0", "-r"});
     const std::string http = "127.0.0.1:" + std::to_string(sim.port());
     const std::vector<std::string> login = {"-T", "http", "-u", "root", "--password-env", "PW"};
     auto call = [&](std::vector<std::string> args) {
@@ -229,6 +231,7 @@ TEST(CorvexCalls, ExitStatusesOutputsAndTransports)
          0,
          "corapi-sim",
          ""},
+        {{"call", "127.0.0.1", "system-get-version", "-T", "rpc"}, 0, "corapi-sim", ""},
         {call({"-v", http, "system-get-version"}), 0, "<version>", "total"},
         {call({"--no-check", http, "no-such-api"}), 2, "status=\"failed\"", ""},
     };
@@ -247,6 +250,7 @@ TEST(CorvexCalls, ExitStatusesOutputsAndTransports)
                config);
     EXPECT_TRUE(holds(verbose.err, "<password>********</password>")) << verbose.err;
     EXPECT_FALSE(holds(verbose.err, password)) << verbose.err;
+    unsetenv("CORAPI_SIM_RPC_SOCKET");
 }
 
 TEST(CorvexProfiles, EachPasswordSourceAndThePrivateFileRule)
