@@ -1,9 +1,12 @@
 // The catalog subcommands (apis, describe) and version.
 #include <cstdio>
+#include <string>
 
 #include "cli_catalog.h"
 #include "cli_outcome.h"
 #include "corvex_commands.h"
+#include "corvex_params.h"
+#include "reqview/api_catalog.h"
 
 int corvex_run_version(const corvex_args &)
 {
@@ -27,6 +30,15 @@ int corvex_run_describe(const corvex_args &args)
     for (size_t k = 0; k < args.operands.size(); k++) {
         if (k)
             printf("\n");
+        std::string nearest = api_catalog_find(api_catalog, args.operands[k])
+                                  ? ""
+                                  : corvex_nearest(args.operands[k], corvex_api_names());
+        if (!nearest.empty()) {
+            fprintf(stderr, "corvex: the catalog has no API called \"%s\"; did you mean %s?\n",
+                    args.operands[k], nearest.c_str());
+            status = 1;
+            continue;
+        }
         status |= cli_catalog_describe(args.operands[k]);
     }
     return status;

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "corvex_options.h"
+#include "corvex_params.h"
+#include "vovedi/pool.h"
 #include "sim_process.h"
 #include "tls_material.h"
 
@@ -150,6 +152,49 @@ TEST(CorvexOptions, HelpAndParsingComeFromOneTablePerCommand)
     EXPECT_EQ(args.operands, (std::vector<const char *>{"s1", "api", "a=1", "-x=2"}));
 }
 
+TEST(CorvexParams, EveryShapeOfRequestFromTypedParameters)
+{
+    std::string file = "/tmp/corvex-param-XXXXXX";
+    int fd = mkstemp(file.data());
+    ASSERT_EQ(write(fd, "from <file>\n", 12), 12);
+    close(fd);
+    struct row {
+        std::vector<std::string> params;
+        std::string xml; // the element compactly written, empty when refused
+    } rows[] = {
+        // Values as they stand: "@" and "{" are not read.
+        {{"a=@team", "b={x,y}", "c="}, "<api><a>@team</a><b>{x,y}</b><c></c></api>"},
+        {{"a@" + file}, "<api><a>from &lt;file&gt;\n</a></api>"},
+        {{"disks.arg=d1", "disks.arg=d2"}, "<api><disks><arg>d1</arg><arg>d2</arg></disks></api>"},
+        {{"v[1].name=a", "v[2].name=b", "v[1].size=1"},
+         "<api><v><name>a</name><size>1</size></v><v><name>b</name></v></api>"},
+        {{"x.y.z=1", "x.y.w=2"}, "<api><x><y><z>1</z><w>2</w></y></x></api>"},
+        {{"v[2].name=b"}, ""},
+        {{"v[0].name=b"}, ""},
+        {{"a.b[1]=x"}, ""},
+        {{"novalue"}, ""},
+        {{"a=bell\a"}, ""},
+    };
+    for (const row &r : rows) {
+        std::vector<const char *> params;
+        for (const std::string &p : r.params)
+            params.push_back(p.c_str());
+        cx_elem_t *api = corvex_params_build("api", params, {});
+        char *xml = api ? cx_elem_sprintf(api, -1, "") : nullptr;
+        EXPECT_EQ(xml ? std::string(xml) : "", r.xml) << testing::PrintToString(r.params);
+        VV_FREE(xml);
+        cx_elem_free(api);
+    }
+    unlink(file.c_str());
+    // --encrypt NAME: that value, and only it, is not sent as typed.
+    std::vector<const char *> params = {"a=clear", "b=hidden"};
+    cx_elem_t *api = corvex_params_build("api", params, {"b"});
+    ASSERT_NE(api, nullptr);
+    EXPECT_STREQ(cx_elem_child_get(api, "a")->content, "clear");
+    EXPECT_STRNE(cx_elem_child_get(api, "b")->content, "hidden");
+    cx_elem_free(api);
+}
+
 TEST(CorvexCommandLine, MistakesAreNamedWithTheNearestAndNothingIsSent)
 {
     config_folder config;
@@ -165,6 +210,7 @@ TEST(CorvexCommandLine, MistakesAreNamedWithTheNearestAndNothingIsSent)
          "no input called \"sise\"; did you mean size?"},
         {{"call", "127.0.0.1:1", "volume-create", "volume=v"}, "needs the input size"},
         {{"call", "127.0.0.1:1", "system-get-version", "--port"}, "--port needs a value"},
+        {{"describe", "volume-craete"}, "did you mean volume-create?"},
         {{"call", "system-get-version"}, "no server named"},
         {{"call", "127.0.0.1:1", "system-get-version", "--password-file", "/nonexistent"},
          "cannot read the password file"},
