@@ -42,6 +42,9 @@ int cli_password_from_file(const char *path, char *password, size_t size)
                 strerror(errno));
         return 1;
     }
+    // The stream reads into a buffer of ours, wiped after, not one it releases.
+    char buffer[BUFSIZ];
+    setvbuf(in, buffer, _IOFBF, sizeof buffer);
     // One byte more than a password can hold tells a line that is too long.
     char line[cli_password_size + 2];
     size_t length = 0;
@@ -51,6 +54,7 @@ int cli_password_from_file(const char *path, char *password, size_t size)
     bool failed = ferror(in);
     int error = errno;
     fclose(in);
+    explicit_bzero(buffer, sizeof buffer);
     if (failed) {
         fprintf(stderr, "%s: cannot read the password file %s: %s\n", cli_program.name, path,
                 strerror(error));

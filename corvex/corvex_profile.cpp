@@ -1,11 +1,13 @@
 #include "corvex_profile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,28 +31,30 @@ constexpr const char *known_keys[] = {"host",
                                       "cacert",
                                       "insecure"};
 
-std::string trimmed(const std::string &text)
+// The lines of servers.ini are looked at in place, never copied whole, so
+// that a password in it leaves no copies behind in released memory.
+std::string_view trimmed(std::string_view text)
 {
     size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
-        return "";
+    if (first == std::string_view::npos)
+        return {};
     size_t last = text.find_last_not_of(" \t\r");
     return text.substr(first, last - first + 1);
 }
 
-bool is_yes(const std::string &value)
+bool is_yes(std::string_view value)
 {
     return value == "yes" || value == "true" || value == "on" || value == "1";
 }
 
-bool is_password_key(const std::string &key)
+bool is_password_key(std::string_view key)
 {
     return key == "password-prompt" || key == "password-file" || key == "password-env" ||
            key == "password-command" || key == "password";
 }
 
 // Store key = value in profile; false for an unknown key.
-bool set_key(corvex_profile &profile, const std::string &key, const std::string &value)
+bool set_key(corvex_profile &profile, std::string_view key, std::string_view value)
 {
     if (key == "host")
         profile.host = value;
@@ -65,14 +69,16 @@ bool set_key(corvex_profile &profile, const std::string &key, const std::string 
     else if (key == "user")
         profile.user = value;
     else if (key == "cacert")
-        profile.cacert = corvex_expand_home(value);
+        profile.cacert = corvex_expand_home(std::string(value));
     else if (key == "insecure")
         profile.insecure = is_yes(value);
     else if (is_password_key(key)) {
         if (key == "password-prompt" && !is_yes(value))
             return true;
         profile.password_key = key;
-        profile.password_value = key == "password-file" ? corvex_expand_home(value) : value;
+        profile.password_value = value;
+        if (key == "password-file")
+            profile.password_value = corvex_expand_home(profile.password_value);
     } else
         return false;
     return true;
@@ -85,10 +91,10 @@ int bad_line(const std::string &path, int line, const std::string &what)
 }
 
 // One line of servers.ini; 0 or 1 after a message.
-int read_line(const std::string &path, int number, const std::string &raw,
+int read_line(const std::string &path, int number, std::string_view raw,
               std::vector<corvex_profile> &profiles)
 {
-    std::string line = trimmed(raw);
+    std::string_view line = trimmed(raw);
     if (line.empty() || line[0] == '#' || line[0] == ';')
         return 0;
     if (line[0] == '[') {
@@ -99,18 +105,17 @@ int read_line(const std::string &path, int number, const std::string &raw,
         return 0;
     }
     size_t equals = line.find('=');
-    if (equals == std::string::npos)
+    if (equals == std::string_view::npos)
         return bad_line(path, number, "expected key = value");
     if (profiles.empty())
         return bad_line(path, number, "a key before the first [SERVER] section");
-    std::string key = trimmed(line.substr(0, equals));
-    std::string value = trimmed(line.substr(equals + 1));
-    if (set_key(profiles.back(), key, value))
+    std::string_view key = trimmed(line.substr(0, equals));
+    if (set_key(profiles.back(), key, trimmed(line.substr(equals + 1))))
         return 0;
     std::vector<std::string> keys(std::begin(known_keys), std::end(known_keys));
-    std::string nearest = corvex_nearest(key, keys);
+    std::string nearest = corvex_nearest(std::string(key), keys);
     return bad_line(path, number,
-                    "unknown key \"" + key + "\"" +
+                    "unknown key \"" + std::string(key) + "\"" +
                         (nearest.empty() ? "" : "; did you mean \"" + nearest + "\"?"));
 }
 
@@ -122,6 +127,35 @@ void make_folders(const std::string &path)
         if (slash == std::string::npos)
             return;
     }
+}
+
+// The whole of the file at path into text, sized once so that no copy of
+// it is left behind; a missing file is empty. 0, or 1 after a message.
+int read_whole(const std::string &path, std::string &text)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        return 0;
+    struct stat st;
+    bool fits = fd >= 0 && fstat(fd, &st) == 0 && st.st_size < (1 << 20);
+    if (fits)
+        text.assign(static_cast<size_t>(st.st_size), '\0');
+    size_t used = 0;
+    for (ssize_t n = 1; fits && used < text.size() && n > 0; used += static_cast<size_t>(n)) {
+        n = read(fd, text.data() + used, text.size() - used);
+        fits = n >= 0;
+        if (n <= 0)
+            break;
+    }
+    int error = errno;
+    if (fd >= 0)
+        close(fd);
+    text.resize(std::min(used, text.size()));
+    if (fits)
+        return 0;
+    fprintf(stderr, "corvex: cannot read %s: %s\n", path.c_str(),
+            fd < 0 ? strerror(error) : "not a file of at most 1 MiB that can be read");
+    return 1;
 }
 
 } // namespace
@@ -172,13 +206,17 @@ int corvex_check_private(const char *path, const char *what)
 int corvex_profiles_load(std::vector<corvex_profile> &profiles)
 {
     std::string path = corvex_servers_path();
-    std::ifstream in(path);
-    if (!in)
-        return 0;
-    std::string line;
+    std::string text;
+    if (read_whole(path, text))
+        return 1;
     int number = 0, status = 0;
-    while (status == 0 && std::getline(in, line))
-        status = read_line(path, ++number, line, profiles);
+    std::string_view rest = text;
+    while (status == 0 && !rest.empty()) {
+        size_t end = std::min(rest.find('\n'), rest.size());
+        status = read_line(path, ++number, rest.substr(0, end), profiles);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    corvex_wipe(text);
     if (status)
         return status;
     for (const corvex_profile &p : profiles) {
@@ -196,7 +234,7 @@ std::string corvex_known_key(const std::string &host, int port)
         size_t blank = line.find(' ');
         if (blank != std::string::npos && line.compare(0, blank, wanted) == 0 &&
             blank == wanted.size())
-            return trimmed(line.substr(blank + 1));
+            return std::string(trimmed(std::string_view(line).substr(blank + 1)));
     }
     return "";
 }

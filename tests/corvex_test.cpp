@@ -307,16 +307,25 @@ TEST(CorvexProfiles, EachPasswordSourceAndThePrivateFileRule)
     std::string secret_file = config.write("pw", password + "\n", 0600);
     std::string open_file = config.write("open-pw", password + "\n", 0644);
     std::string common = "host = 127.0.0.1\nport = " + port + "\ntransport = http\nuser = root\n";
-    std::string ini = "# servers of the test\n[by-file]\n" + common +
-                      "password-file = " + secret_file + "\n[by-env]\n" + common +
-                      "password-env = PW\n[by-command]\n" + common + "password-command = cat " +
-                      secret_file + "\n[open-file]\n" + common + "password-file = " + open_file +
-                      "\n[inline]\n" + common + "password = " + password + "\n";
+    std::string ini =
+        "# servers of the test\n[by-file]\n" + common + "password-file = " + secret_file +
+        "\n[by-env]\n" + common + "password-env = PW\n[by-command]\n" + common +
+        "password-command = env -u LD_PRELOAD cat " + secret_file + "\n[open-file]\n" + common +
+        "password-file = " + open_file + "\n[inline]\n" + common + "password = " + password + "\n";
     config.write("corvex/servers.ini", ini, 0600);
+    // Without the sanitizers, a shim reports every released block that still
+    // holds the password or the base64 login that stands for it (in corvex:
+    // the password command runs without it).
+    std::vector<std::string> watch;
+#if !defined(__SANITIZE_ADDRESS__)
+    watch = {"LD_PRELOAD=" SECRET_WATCH_PATH, "SECRET_WATCH=" + password,
+             "SECRET_WATCH_TOO=cm9vdDpwYTU1LXcwcmQ="}; // root:pa55-w0rd
+#endif
     for (const char *name : {"by-file", "by-env", "by-command", "inline"}) {
-        program_run got = corvex({"call", name, "system-get-version"}, config);
+        program_run got = corvex({"call", name, "system-get-version"}, config, watch);
         EXPECT_EQ(got.status, 0) << name << got.err;
         EXPECT_TRUE(holds(got.out, "corapi-sim")) << name;
+        EXPECT_EQ(got.err, "") << name;
     }
     program_run open = corvex({"call", "open-file", "system-get-version"}, config);
     EXPECT_EQ(open.status, 1);
