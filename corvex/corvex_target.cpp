@@ -107,12 +107,34 @@ int apply_server(const char *server, corvex_target &target, std::string *port,
     return 0;
 }
 
-const char *password_options[][2] = {{"password-file", nullptr},
-                                     {"password-env", nullptr},
-                                     {"password-command", nullptr},
-                                     {"password-prompt", nullptr}};
+// The password options and the profile keys that mean the same.
+struct password_option {
+    int id;
+    const char *key;
+};
+constexpr password_option password_options[] = {{CORVEX_OPT_PASSWORD_FILE, "password-file"},
+                                                {CORVEX_OPT_PASSWORD_ENV, "password-env"},
+                                                {CORVEX_OPT_PASSWORD_COMMAND, "password-command"},
+                                                {CORVEX_OPT_PASSWORD_PROMPT, "password-prompt"}};
 
-// The password source and connection options of the command line.
+// A password option of the command line over the profile's source.
+int apply_password_option(const corvex_args &args, corvex_target &target)
+{
+    int given = 0;
+    for (const password_option &o : password_options) {
+        if (!args.has(o.id))
+            continue;
+        given++;
+        target.password_key = o.key;
+        target.password_value = args.get(o.id) ? args.get(o.id) : "";
+    }
+    if (given <= 1)
+        return 0;
+    fputs("corvex: give one password source, not several\n", stderr);
+    return 1;
+}
+
+// The connection options and password source of the command line.
 int apply_options(const corvex_args &args, corvex_target &target, std::string *port,
                   std::string *transport, std::string *type)
 {
@@ -132,21 +154,7 @@ int apply_options(const corvex_args &args, corvex_target &target, std::string *p
         target.cacert = args.get(CORVEX_OPT_CACERT);
     if (args.has(CORVEX_OPT_INSECURE))
         target.insecure = true;
-    const int sources[] = {CORVEX_OPT_PASSWORD_FILE, CORVEX_OPT_PASSWORD_ENV,
-                           CORVEX_OPT_PASSWORD_COMMAND, CORVEX_OPT_PASSWORD_PROMPT};
-    int given = 0;
-    for (size_t k = 0; k < 4; k++) {
-        if (!args.has(sources[k]))
-            continue;
-        given++;
-        target.password_key = password_options[k][0];
-        target.password_value = args.get(sources[k]) ? args.get(sources[k]) : "";
-    }
-    if (given > 1) {
-        fputs("corvex: give one password source, not several\n", stderr);
-        return 1;
-    }
-    return 0;
+    return apply_password_option(args, target);
 }
 
 // --timeout and --max-time.
