@@ -69,6 +69,25 @@ int bad(const char *what, const std::string &value, const char *expected)
     return 1;
 }
 
+// HOST, HOST:PORT, [V6ADDRESS] or [V6ADDRESS]:PORT; a bare IPv6 address
+// (more than one colon) is a host.
+void split_host_port(const std::string &server, std::string *host, std::string *port)
+{
+    size_t colon = server.rfind(':');
+    size_t bracket = server[0] == '[' ? server.find(']') : std::string::npos;
+    if (bracket != std::string::npos) {
+        *host = server.substr(1, bracket - 1);
+        if (server.size() > bracket + 1 && server[bracket + 1] == ':')
+            *port = server.substr(bracket + 2);
+        return;
+    }
+    *host = server;
+    if (colon != std::string::npos && server.find(':') == colon) {
+        *host = server.substr(0, colon);
+        *port = server.substr(colon + 1);
+    }
+}
+
 // The profile or the HOST[:PORT] the server word names.
 int apply_server(const char *server, corvex_target &target, std::string *port,
                  std::string *transport, std::string *type)
@@ -98,12 +117,7 @@ int apply_server(const char *server, corvex_target &target, std::string *port,
     if (!server)
         return 0; // the host may still come from --host
     target.label = server;
-    target.host = server;
-    const char *colon = strrchr(server, ':');
-    if (colon && !strchr(server, ']') && strchr(server, ':') == colon) {
-        target.host.assign(server, static_cast<size_t>(colon - server));
-        *port = colon + 1;
-    }
+    split_host_port(server, &target.host, port);
     return 0;
 }
 
