@@ -222,10 +222,12 @@ bool is_param(const char *operand)
 }
 
 // The server word, the API and the parameters among the operands; 1 after
-// a message when they do not fit "[SERVER] API [NAME=VALUE ...]".
+// a message when they do not fit "[SERVER] API [NAME=VALUE ...]", or
+// "[SERVER] [NAME=VALUE ...]" with --request (*api null).
 int split_operands(const corvex_args &args, const char **server, const char **api,
                    std::span<const char *const> *params)
 {
+    size_t from_file = args.has(CORVEX_OPT_REQUEST);
     const std::vector<const char *> &ops = args.operands;
     size_t words = 0;
     while (words < ops.size() && !is_param(ops[words]))
@@ -239,17 +241,39 @@ int split_operands(const corvex_args &args, const char **server, const char **ap
             return 1;
         }
     }
-    if (words == 0 || words > 2) {
-        fputs(words == 0 ? "corvex call: name the API to call\n"
-                         : "corvex call: give [SERVER] API, then parameters as NAME=VALUE\n",
+    if (words + from_file == 0 || words + from_file > 2) {
+        fputs(words == 0  ? "corvex call: name the API to call\n"
+              : from_file ? "corvex call: with --request, give [SERVER], then parameters\n"
+                          : "corvex call: give [SERVER] API, then parameters as NAME=VALUE\n",
               stderr);
         fputs("See 'corvex call --help'.\n", stderr);
         return 1;
     }
-    *server = words == 2 ? ops[0] : nullptr;
-    *api = ops[words - 1];
+    *server = words + from_file == 2 ? ops[0] : nullptr;
+    *api = from_file ? nullptr : ops[words - 1];
     *params = std::span<const char *const>(ops.data() + words, ops.size() - words);
     return 0;
+}
+
+// The API element: from --request's file (its API known to the catalog)
+// or from the API name, each with the parameters, checked unless
+// --no-check. Null after a message.
+cx_elem_t *build_api(const corvex_args &args, const char *api_name,
+                     std::span<const char *const> params)
+{
+    bool check = !args.has(CORVEX_OPT_NO_CHECK);
+    if (!args.has(CORVEX_OPT_REQUEST)) {
+        if (check && corvex_params_check(api_name, params, args.encrypt))
+            return nullptr;
+        return corvex_params_build(api_name, params, args.encrypt);
+    }
+    cx_elem_t *api = corvex_request_read(args.get(CORVEX_OPT_REQUEST));
+    if (api &&
+        ((check && !corvex_api_known(api->name)) || corvex_params_add(api, params, args.encrypt))) {
+        cx_elem_free(api);
+        api = nullptr;
+    }
+    return api;
 }
 
 int output_format(const corvex_args &args)
@@ -278,14 +302,14 @@ int corvex_run_call(const corvex_args &args)
         fprintf(stderr, "corvex call: --color is auto, always or never, not \"%s\"\n", when);
         return CLI_EXIT_USAGE;
     }
-    if (!args.has(CORVEX_OPT_NO_CHECK) && corvex_params_check(api_name, params, args.encrypt))
-        return CLI_EXIT_USAGE;
     corvex_target target;
-    if (corvex_target_resolve(server_word, args, target))
-        return CLI_EXIT_USAGE;
-    cx_elem_t *api = corvex_params_build(api_name, params, args.encrypt);
+    cx_elem_t *api = build_api(args, api_name, params);
     if (!api)
         return CLI_EXIT_USAGE;
+    if (corvex_target_resolve(server_word, args, target)) {
+        cx_elem_free(api);
+        return CLI_EXIT_USAGE;
+    }
     char message[256] = "";
     if (!cx_startup(message, sizeof message)) {
         fprintf(stderr, "corvex: the library cannot start: %s\n", message);

@@ -19,6 +19,7 @@ constexpr corvex_option opt_table = {CORVEX_OPT_TABLE, 't', "table", nullptr, CO
 constexpr corvex_option opt_color = {CORVEX_OPT_COLOR, 0, "color", "WHEN", CORVEX_HINT_WORDS, "auto always never", "colour the XML: auto (on a terminal, unless NO_COLOR is set), always, never"};
 constexpr corvex_option opt_no_check = {CORVEX_OPT_NO_CHECK, 0, "no-check", nullptr, CORVEX_HINT_NONE, nullptr, "send the call even when the catalog does not know its API or parameters"};
 constexpr corvex_option opt_encrypt = {CORVEX_OPT_ENCRYPT, 'e', "encrypt", "NAME", CORVEX_HINT_PARAM, nullptr, "send the parameter NAME encrypted (may be repeated)"};
+constexpr corvex_option opt_request = {CORVEX_OPT_REQUEST, 'r', "request", "FILE", CORVEX_HINT_FILE, nullptr, "send the API element written as XML in FILE (\"-\": standard input)"};
 constexpr corvex_option opt_host = {CORVEX_OPT_HOST, 'H', "host", "HOST", CORVEX_HINT_NONE, nullptr, "the server's host name or address (overrides the profile)"};
 constexpr corvex_option opt_port = {CORVEX_OPT_PORT, 'p', "port", "PORT", CORVEX_HINT_NONE, nullptr, "the server's port (default: that of the transport and type)"};
 constexpr corvex_option opt_user = {CORVEX_OPT_USER, 'u', "user", "USER", CORVEX_HINT_NONE, nullptr, "the user to log in as"};
@@ -46,6 +47,7 @@ constexpr const corvex_option *call_options[] = {&opt_help,
                                                  &opt_color,
                                                  &opt_no_check,
                                                  &opt_encrypt,
+                                                 &opt_request,
                                                  &opt_host,
                                                  &opt_port,
                                                  &opt_user,
@@ -84,6 +86,7 @@ constexpr const char call_more[] =
     "  A[N].B=VALUE        the N-th A (from 1), for repeated structures\n"
     "  NAME=V NAME=W       a name given twice is sent twice, in order\n"
     "  disks.arg=a disks.arg=b   an array of values, <disks><arg>a</arg><arg>b</arg></disks>\n"
+    "Any other shape (attributes, say) is sent from an XML file with --request.\n"
     "The catalog checks the API and its parameters before sending (--no-check sends\n"
     "anyway).\n"
     "\n"

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "cli_values.h"
+#include "corvex/cx_xml.h"
 #include "corvex_options.h"
 #include "reqview/api_catalog.h"
+#include "vovedi/pool.h"
 
 namespace
 {
@@ -141,13 +144,58 @@ cx_elem_t *corvex_params_build(const char *api, std::span<const char *const> par
         fprintf(stderr, "corvex: cannot make the element %s\n", api);
         return nullptr;
     }
-    for (const char *param : params) {
-        if (add_param(root, param, encrypt)) {
-            cx_elem_free(root);
-            return nullptr;
-        }
+    if (corvex_params_add(root, params, encrypt)) {
+        cx_elem_free(root);
+        return nullptr;
     }
     return root;
+}
+
+int corvex_params_add(cx_elem_t *api, std::span<const char *const> params,
+                      const std::vector<const char *> &encrypt)
+{
+    for (const char *param : params) {
+        if (add_param(api, param, encrypt))
+            return 1;
+    }
+    return 0;
+}
+
+cx_elem_t *corvex_request_read(const char *path)
+{
+    size_t length = 0;
+    char *text = cli_file_text(strcmp(path, "-") == 0 ? "/dev/stdin" : path, &length);
+    cx_xml_source_t *source = text ? cx_xml_source_new(text) : nullptr;
+    cx_xml_state_t *state = source ? cx_xml_request_state_new() : nullptr;
+    cx_elem_t *root = nullptr;
+    if (text && !state)
+        fputs("corvex: out of memory reading the request\n", stderr);
+    if (state) {
+        cx_xml_request_parse(state, cx_xml_source_read, source);
+        if (state->error)
+            fprintf(stderr, "corvex: the request in %s is not XML: %s\n", path, state->error);
+        else if (!state->stack[0].element)
+            fprintf(stderr, "corvex: the request in %s holds no element\n", path);
+        else
+            std::swap(root, state->stack[0].element);
+    }
+    cx_xml_request_state_free(state);
+    cx_xml_source_free(source);
+    VV_FREE(text);
+    return root;
+}
+
+bool corvex_api_known(const char *api)
+{
+    if (api_catalog_find(api_catalog, api))
+        return true;
+    std::string nearest = corvex_nearest(api, corvex_api_names());
+    fprintf(stderr, "corvex: the catalog has no API called \"%s\"", api);
+    if (!nearest.empty())
+        fprintf(stderr, "; did you mean %s?", nearest.c_str());
+    fprintf(stderr, "\n'corvex apis WORD' lists the names holding a word; --no-check sends "
+                    "it anyway.\n");
+    return false;
 }
 
 std::vector<std::string> corvex_api_names()
@@ -174,16 +222,9 @@ std::vector<std::string> corvex_input_names(const char *api)
 int corvex_params_check(const char *api, std::span<const char *const> params,
                         const std::vector<const char *> &encrypt)
 {
-    const api_catalog_rec *rec = api_catalog_find(api_catalog, api);
-    if (!rec) {
-        std::string nearest = corvex_nearest(api, corvex_api_names());
-        fprintf(stderr, "corvex: the catalog has no API called \"%s\"", api);
-        if (!nearest.empty())
-            fprintf(stderr, "; did you mean %s?", nearest.c_str());
-        fprintf(stderr, "\n'corvex apis WORD' lists the names holding a word; --no-check sends "
-                        "it anyway.\n");
+    if (!corvex_api_known(api))
         return 1;
-    }
+    const api_catalog_rec *rec = api_catalog_find(api_catalog, api);
     std::vector<std::string> inputs = corvex_input_names(api);
     std::vector<std::string> given;
     int status = 0;

@@ -16,6 +16,19 @@
 cx_elem_t *corvex_params_build(const char *api, std::span<const char *const> params,
                                const std::vector<const char *> &encrypt);
 
+// Append the parameters to api as corvex_params_build does. Returns 0; 1
+// after a message naming the parameter (api may hold some of them).
+int corvex_params_add(cx_elem_t *api, std::span<const char *const> params,
+                      const std::vector<const char *> &encrypt);
+
+// The API element of the XML request in the file at path ("-" for
+// standard input), any shape reqtool -i sends. Null after a message.
+cx_elem_t *corvex_request_read(const char *path);
+
+// Whether the catalog knows api; false after a message naming the
+// nearest name it knows.
+bool corvex_api_known(const char *api);
+
 // Check api and the parameters against the catalog: the API is known (a
 // misspelt name is told the nearest), every parameter's first name is one
 // of its inputs, every required input is given, every name in encrypt is a

@@ -255,6 +255,9 @@ TEST(CorvexCalls, ExitStatusesOutputsAndTransports)
     EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 4) << table.out;
 
     const std::string closed = "127.0.0.1:1";
+    // Any shape from a file: an attribute here, and a parameter added to it.
+    std::string request = config.write(
+        "req.xml", "<volume-create><volume kind=\"x\">vol3</volume></volume-create>", 0600);
     struct row {
         std::vector<std::string> args;
         int status;
@@ -280,6 +283,7 @@ TEST(CorvexCalls, ExitStatusesOutputsAndTransports)
         {{"call", "127.0.0.1", "system-get-version", "-T", "rpc"}, 0, "corapi-sim", ""},
         {call({"-v", http, "system-get-version"}), 0, "<version>", "total"},
         {call({"--no-check", http, "no-such-api"}), 2, "status=\"failed\"", ""},
+        {call({http, "--request", request, "size=1g"}), 0, "status=\"passed\"", ""},
     };
     for (const row &r : rows) {
         program_run got = corvex(r.args, config);
