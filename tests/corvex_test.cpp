@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvex_options.h"
+#include "fixture_server.h"
 #include "corvex_params.h"
 #include "vovedi/pool.h"
 #include "sim_process.h"
@@ -301,6 +302,34 @@ TEST(CorvexCalls, ExitStatusesOutputsAndTransports)
     EXPECT_TRUE(holds(verbose.err, "<password>********</password>")) << verbose.err;
     EXPECT_FALSE(holds(verbose.err, password)) << verbose.err;
     unsetenv("CORAPI_SIM_RPC_SOCKET");
+}
+
+TEST(CorvexCalls, WholeCallDeadlineAndBracketedAddresses)
+{
+    config_folder config;
+    fixture_server silent([](fixture_conn &c) {
+        c.read_request();
+        c.hold_open();
+    });
+    std::string where = "127.0.0.1:" + std::to_string(silent.port());
+    program_run late =
+        corvex({"call", where, "system-get-version", "-T", "http", "--max-time", "0.2"}, config);
+    EXPECT_EQ(late.status, 3) << late.err;
+    EXPECT_TRUE(holds(late.err, where)) << late.err;
+    silent.stop();
+
+    fixture_server v6(
+        [](fixture_conn &c) {
+            c.read_request();
+            c.send(http_reply(200, "OK", "<corvex><results status=\"passed\"/></corvex>"));
+        },
+        true);
+    if (!v6.ok())
+        GTEST_SKIP() << "no IPv6 loopback";
+    program_run got = corvex(
+        {"call", "[::1]:" + std::to_string(v6.port()), "system-get-version", "-T", "http"}, config);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "<results status=\"passed\"/>\n");
 }
 
 TEST(CorvexProfiles, EachPasswordSourceAndThePrivateFileRule)
