@@ -9,3 +9,8 @@ inline const char *reqtool_value_refusal(const char *text, size_t length, size_t
 {
     return cli_value_refusal(text, length, at);
 }
+
+inline char *reqtool_file_text(const char *path, size_t *length)
+{
+    return cli_file_text(path, length);
+}
