@@ -128,8 +128,9 @@ void show_reply(const cx_elem_t *result, double milliseconds)
 }
 
 // With a pin that the library cannot check, corvex checks it before the
-// call: false after the loud message when the server shows another key.
-bool pin_holds(const corvex_target &target, const std::string &pin)
+// call: false, with the loud message in *why, when the server shows
+// another key or none.
+bool pin_holds(const corvex_target &target, const std::string &pin, std::string *why)
 {
     corvex_certificate cert;
     int timeout = target.timeout_seconds ? target.timeout_seconds : 30;
@@ -137,61 +138,75 @@ bool pin_holds(const corvex_target &target, const std::string &pin)
         return false;
     if (cert.key_sha256 == pin)
         return true;
-    corvex_key_changed(target.host, target.port, pin, cert.key_sha256, target.label);
+    *why = corvex_key_changed(target.host, target.port, pin, cert.key_sha256, target.label);
     return false;
 }
 
-// After a refused call with a pin: tell a changed key loudly.
-void tell_changed_key(const corvex_target &target, const std::string &pin)
+// After a refused call with a pin: the loud message when the key changed.
+std::string changed_key(const corvex_target &target, const std::string &pin)
 {
     corvex_certificate cert;
     if (corvex_fetch_certificate(target.host, target.port, 5, cert) == 0 && cert.key_sha256 != pin)
-        corvex_key_changed(target.host, target.port, pin, cert.key_sha256, target.label);
+        return corvex_key_changed(target.host, target.port, pin, cert.key_sha256, target.label);
+    return "";
 }
 
-int call_server(cx_server_t *server, const corvex_target &target, const std::string &pin,
-                cx_elem_t *api, const corvex_call_settings &settings)
+void invoke(cx_server_t *server, const corvex_target &target, const std::string &pin,
+            cx_elem_t *api, bool verbose, corvex_outcome &out)
 {
-    if (settings.verbose)
+    if (verbose)
         show_request(server, api);
     auto started = std::chrono::steady_clock::now();
-    cx_elem_t *result;
     {
         cli_stdout_aside aside;
-        result = cx_server_invoke_elem(server, api);
+        out.result = cx_server_invoke_elem(server, api);
     }
     std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
-    if (!result) {
-        fputs("corvex: out of memory while calling\n", stderr);
-        return CLI_EXIT_NO_RESULT;
+    out.milliseconds = took.count();
+    if (!out.result) {
+        out.status = CLI_EXIT_NO_RESULT;
+        out.explanation = "corvex: out of memory while calling\n";
+        return;
     }
-    if (settings.verbose)
-        show_reply(result, took.count());
-    int status = cli_outcome(result);
-    if (status != CLI_EXIT_PASSED) {
-        corvex_explain(server, result);
-        if (!pin.empty() && status == CLI_EXIT_UNREACHED)
-            tell_changed_key(target, pin);
-    }
-    if (status != CLI_EXIT_UNREACHED && status != CLI_EXIT_NO_RESULT &&
-        corvex_print_result(stdout, result, settings.format, settings.color))
-        status = CLI_EXIT_USAGE;
-    cx_elem_free(result);
-    return status;
+    if (verbose)
+        show_reply(out.result, out.milliseconds);
+    out.status = cli_outcome(out.result);
+    if (out.status == CLI_EXIT_PASSED)
+        return;
+    out.explanation = corvex_explanation(server, out.result);
+    if (!pin.empty() && out.status == CLI_EXIT_UNREACHED)
+        out.explanation += changed_key(target, pin);
 }
 
 } // namespace
 
-void corvex_explain(const cx_server_t *server, const cx_elem_t *result)
+std::string corvex_explanation(const cx_server_t *server, const cx_elem_t *result)
 {
     const cx_elem_t *results = results_of(result);
     char *text = cx_result_explain(server, results);
-    fprintf(stderr, "corvex: %s\n", text ? text : "the call failed");
+    std::string explanation = std::string("corvex: ") + (text ? text : "the call failed") + "\n";
     VV_FREE(text);
     const char *reason = attribute(results, "reason");
     const char *number = attribute(results, "errno");
-    fprintf(stderr, "  reason: %s (errno %s)\n", reason ? readable(reason).c_str() : "none given",
-            number ? number : "none");
+    explanation += std::string("  reason: ") + (reason ? readable(reason) : "none given") +
+                   " (errno " + (number ? number : "none") + ")\n";
+    return explanation;
+}
+
+void corvex_call_made(const corvex_target &target, const char *password, cx_elem_t *api,
+                      bool verbose, corvex_outcome &out)
+{
+    std::string pin;
+    bool pin_here = false;
+    cx_server_t *server = corvex_target_open(target, password, &pin, &pin_here);
+    if (!server) {
+        out.status = CLI_EXIT_USAGE;
+        return;
+    }
+    out.status = CLI_EXIT_UNREACHED;
+    if (!pin_here || pin_holds(target, pin, &out.explanation))
+        invoke(server, target, pin, api, verbose, out);
+    cx_server_close(server);
 }
 
 int corvex_call_target(const corvex_target &target, cx_elem_t *api,
@@ -200,17 +215,15 @@ int corvex_call_target(const corvex_target &target, cx_elem_t *api,
     char password[cli_password_size];
     if (corvex_target_password(target, password, sizeof password))
         return CLI_EXIT_USAGE;
-    std::string pin;
-    bool pin_here = false;
-    cx_server_t *server = corvex_target_open(target, password, &pin, &pin_here);
+    corvex_outcome out;
+    corvex_call_made(target, password, api, settings.verbose, out);
     explicit_bzero(password, sizeof password);
-    if (!server)
+    fputs(out.explanation.c_str(), stderr);
+    // A failed result is the server's answer; the library's own failures are not.
+    if (out.result && out.status != CLI_EXIT_UNREACHED && out.status != CLI_EXIT_NO_RESULT &&
+        corvex_print_result(stdout, out.result, settings.format, settings.color))
         return CLI_EXIT_USAGE;
-    int status = CLI_EXIT_UNREACHED;
-    if (!pin_here || pin_holds(target, pin))
-        status = call_server(server, target, pin, api, settings);
-    cx_server_close(server);
-    return status;
+    return out.status;
 }
 
 namespace

@@ -158,17 +158,22 @@ int corvex_fetch_certificate(const std::string &host, int port, int timeout_seco
     return cert ? 0 : 1;
 }
 
-void corvex_key_changed(const std::string &host, int port, const std::string &pinned,
-                        const std::string &offered, const std::string &server)
+std::string corvex_key_changed(const std::string &host, int port, const std::string &pinned,
+                               const std::string &offered, const std::string &server)
 {
-    fprintf(stderr,
-            "corvex: @@@ THE KEY OF %s:%d HAS CHANGED @@@\n"
-            "  pinned:  %s\n"
-            "  offered: %s\n"
-            "Someone may be in the middle, or the server's certificate was replaced.\n"
-            "The call was refused. If the change is expected, check the new key with the\n"
-            "server's administrator and trust it again with:  corvex trust %s\n",
-            host.c_str(), port, pinned.c_str(), offered.c_str(), server.c_str());
+    std::string where = host + ":" + std::to_string(port);
+    return "corvex: @@@ THE KEY OF " + where +
+           " HAS CHANGED @@@\n"
+           "  pinned:  " +
+           pinned +
+           "\n"
+           "  offered: " +
+           offered +
+           "\n"
+           "Someone may be in the middle, or the server's certificate was replaced.\n"
+           "The call was refused. If the change is expected, check the new key with the\n"
+           "server's administrator and trust it again with:  corvex trust " +
+           server + "\n";
 }
 
 int corvex_run_trust(const corvex_args &args)

@@ -15,7 +15,7 @@ struct corvex_certificate {
 int corvex_fetch_certificate(const std::string &host, int port, int timeout_seconds,
                              corvex_certificate &certificate);
 
-// Tell, loudly, that the key of host:port is no longer the pinned one,
+// The loud message that the key of host:port is no longer the pinned one,
 // and how to trust the new one after checking it (server as typed).
-void corvex_key_changed(const std::string &host, int port, const std::string &pinned,
-                        const std::string &offered, const std::string &server);
+std::string corvex_key_changed(const std::string &host, int port, const std::string &pinned,
+                               const std::string &offered, const std::string &server);
