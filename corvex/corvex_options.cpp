@@ -317,6 +317,42 @@ std::string corvex_program_help()
     return text;
 }
 
+namespace
+{
+
+void unknown_command(const char *word)
+{
+    if (word[0] == '-') {
+        fprintf(stderr, "corvex: no command with %s\nSee 'corvex --help'.\n", word);
+        return;
+    }
+    std::vector<std::string> names;
+    for (const corvex_command &c : commands)
+        names.push_back(c.name);
+    std::string nearest = corvex_nearest(word, names);
+    fprintf(stderr, "corvex: unknown command %s", word);
+    if (!nearest.empty())
+        fprintf(stderr, "; did you mean %s?", nearest.c_str());
+    fputs("\nSee 'corvex --help'.\n", stderr);
+}
+
+// Where the subcommand stands: the first word, or with options before it
+// the first argument that names one; 0 when none does.
+int command_index(int argc, char *const argv[])
+{
+    if (argv[1][0] != '-')
+        return 1;
+    for (int k = 2; k < argc; k++) {
+        if (strcmp(argv[k], "--") == 0)
+            return 0;
+        if (corvex_command_find(argv[k]))
+            return k;
+    }
+    return 0;
+}
+
+} // namespace
+
 int corvex_main(int argc, char *const argv[])
 {
     if (argc < 2 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0 ||
@@ -328,20 +364,17 @@ int corvex_main(int argc, char *const argv[])
     }
     if (strcmp(argv[1], "--version") == 0)
         return corvex_run_version(corvex_args());
-    const corvex_command *command = corvex_command_find(argv[1]);
+    int at = command_index(argc, argv);
+    const corvex_command *command = at ? corvex_command_find(argv[at]) : nullptr;
     if (!command) {
-        std::vector<std::string> names;
-        for (const corvex_command &c : commands)
-            names.push_back(c.name);
-        std::string nearest = corvex_nearest(argv[1], names);
-        fprintf(stderr, "corvex: unknown command %s", argv[1]);
-        if (!nearest.empty())
-            fprintf(stderr, "; did you mean %s?", nearest.c_str());
-        fputs("\nSee 'corvex --help'.\n", stderr);
+        unknown_command(argv[at ? at : 1]);
         return CLI_EXIT_USAGE;
     }
+    // The options before the subcommand are read with those after it.
+    std::vector<char *> rest(argv, argv + argc);
+    rest.erase(rest.begin() + at);
     corvex_args args;
-    if (corvex_parse(*command, argc, argv, 2, args))
+    if (corvex_parse(*command, argc - 1, rest.data(), 1, args))
         return CLI_EXIT_USAGE;
     if (args.has(CORVEX_OPT_HELP)) {
         fputs(corvex_command_help(*command).c_str(), stdout);

@@ -285,6 +285,11 @@ TEST(CorvexCalls, ExitStatusesOutputsAndTransports)
         {call({"-v", http, "system-get-version"}), 0, "<version>", "total"},
         {call({"--no-check", http, "no-such-api"}), 2, "status=\"failed\"", ""},
         {call({http, "--request", request, "size=1g"}), 0, "status=\"passed\"", ""},
+        {{"--json", "-T", "http", "-u", "root", "--password-env", "PW", "call", http,
+          "system-get-version"},
+         0,
+         "\"@status\": \"passed\"",
+         ""},
     };
     for (const row &r : rows) {
         program_run got = corvex(r.args, config);
