@@ -119,13 +119,16 @@ std::string on_terminal(std::vector<std::string> args, const config_folder &conf
     return shown;
 }
 
-// The lines of text in order, as shells sort candidates their own way.
+// The lines of text that are not empty, in order, as shells sort candidates
+// their own way.
 std::vector<std::string> sorted_lines(const std::string &text)
 {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty())
+            lines.push_back(line);
+    }
     std::sort(lines.begin(), lines.end());
     return lines;
 }
@@ -485,11 +488,22 @@ TEST(CorvexCompletion, CandidatesInRealShells)
                 expected.erase(at, cut.size());
         }
         EXPECT_EQ(sorted_lines(got.out), sorted_lines(expected)) << r.line << got.err;
-        if (access("/usr/bin/fish", X_OK) != 0)
-            continue;
-        std::string fish =
-            setup + "corvex completion fish | source; complete -C " + shell_quoted(r.line);
-        got = run_program({"/usr/bin/fish", "-c", fish});
-        EXPECT_EQ(sorted_lines(got.out), sorted_lines(r.expected)) << r.line << got.err;
+        if (access("/usr/bin/fish", X_OK) == 0) {
+            std::string fish =
+                setup + "corvex completion fish | source; complete -C " + shell_quoted(r.line);
+            got = run_program({"/usr/bin/fish", "-c", fish});
+            EXPECT_EQ(sorted_lines(got.out), sorted_lines(r.expected)) << r.line << got.err;
+        }
+        if (access("/usr/bin/zsh", X_OK) == 0) {
+            // Outside a completion widget: compadd and compdef stand in, printing the words.
+            std::string zsh = setup +
+                              "compdef() {}; compadd() { while [[ $# -gt 0 && $1 != -- ]]; do "
+                              "shift; done; shift; print -l -- \"$@\" }; "
+                              "source <(corvex completion zsh); words=(${=LINE}); " +
+                              (r.line.back() == ' ' ? "words+=(''); " : "") +
+                              "CURRENT=${#words}; _corvex";
+            got = run_program({"/usr/bin/zsh", "-c", zsh}, {"LINE=" + r.line});
+            EXPECT_EQ(sorted_lines(got.out), sorted_lines(r.expected)) << r.line << got.err;
+        }
     }
 }
