@@ -2,7 +2,8 @@
 // call to the same simulator over HTTP, many runs of each, interleaved.
 // Each run is a whole process: start, (profile,) request, reply, exit.
 // corvex runs twice: with everything on the command line, and by a profile
-// name. Prints the median wall time of each and the ratios to reqtool.
+// name. Prints the median wall and CPU time of each and the ratios to
+// reqtool.
 //
 //   build/bench/corvex_bench [runs]
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,8 +32,9 @@ namespace
 using clock_type = std::chrono::steady_clock;
 
 // Run a program with its output to a file; the wall time in
-// microseconds, or -1 when it did not exit with status 0.
-double timed_run(const std::vector<std::string> &args, const char *output)
+// microseconds, or -1 when it did not exit with status 0. *cpu receives
+// its user and system time, which other load on the machine disturbs less.
+double timed_run(const std::vector<std::string> &args, const char *output, double *cpu)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -45,9 +48,12 @@ double timed_run(const std::vector<std::string> &args, const char *output)
     auto start = clock_type::now();
     pid_t pid;
     int status = -1;
+    rusage usage = {};
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
-        waitpid(pid, &status, 0);
+        wait4(pid, &status, 0, &usage);
     auto took = clock_type::now() - start;
+    *cpu = 1e6 * static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return -1;
@@ -91,15 +97,18 @@ int main(int argc, char **argv)
         {CORVEX_PATH, "call", "sim", "system-get-version"},
     };
     const char *names[] = {"reqtool", "corvex call (options)", "corvex call (profile)"};
-    std::vector<std::vector<double>> times(commands.size());
+    std::vector<std::vector<double>> times(commands.size()), cpu_times(commands.size());
     int failed = 0;
     for (int i = 0; i < runs + 3; i++) { // interleaved, the first three to warm up
         for (size_t k = 0; k < commands.size(); k++) {
-            double t = timed_run(commands[k], out);
-            if (t < 0)
+            double cpu = 0;
+            double t = timed_run(commands[k], out, &cpu);
+            if (t < 0) {
                 failed++;
-            else if (i >= 3)
+            } else if (i >= 3) {
                 times[k].push_back(t);
+                cpu_times[k].push_back(cpu);
+            }
         }
     }
     kill(pid, SIGTERM);
@@ -115,9 +124,10 @@ int main(int argc, char **argv)
         }
     }
     printf("one HTTP call of system-get-version, %d runs each (%d failed)\n", runs, failed);
-    double base = median(times[0]);
+    double base = median(times[0]), cpu_base = median(cpu_times[0]);
     for (size_t k = 0; k < commands.size(); k++)
-        printf("%-24s median %8.0f us   ratio to reqtool %.2f\n", names[k], median(times[k]),
-               median(times[k]) / base);
+        printf("%-24s median %6.0f us (ratio %.2f), CPU %6.0f us (ratio %.2f)\n", names[k],
+               median(times[k]), median(times[k]) / base, median(cpu_times[k]),
+               median(cpu_times[k]) / cpu_base);
     return 0;
 }

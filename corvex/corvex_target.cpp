@@ -1,7 +1,6 @@
 #include "corvex_target.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -186,7 +185,10 @@ int apply_times(const corvex_args &args, corvex_target &target)
         double seconds = strtod(text, &end);
         if (!*text || *end || !(seconds > 0) || seconds > 86400)
             return bad("--max-time", text, "a number of seconds above 0, at most 86400");
-        target.max_time_ms = static_cast<int64_t>(std::ceil(seconds * 1000));
+        // Whole milliseconds, rounded up (without libm, which start-up would search for).
+        target.max_time_ms = static_cast<int64_t>(seconds * 1000);
+        if (static_cast<double>(target.max_time_ms) < seconds * 1000)
+            target.max_time_ms++;
     }
     return 0;
 }
