@@ -82,10 +82,11 @@ bool holds(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-// Run corvex on a new terminal; once it asks for a password, type answer.
+// Run corvex on a new terminal; once it shows question, type answer.
 // Everything the terminal showed.
 std::string on_terminal(std::vector<std::string> args, const config_folder &config,
-                        const std::string &answer, const std::vector<std::string> &env = {})
+                        const std::string &answer, const std::vector<std::string> &env = {},
+                        const std::string &question = "Password for ")
 {
     args.insert(args.begin(), CORVEX);
     int fd = -1;
@@ -108,7 +109,7 @@ std::string on_terminal(std::vector<std::string> args, const config_folder &conf
     ssize_t n;
     while (poll(&p, 1, 10000) > 0 && (n = read(fd, buf, sizeof buf)) > 0) {
         shown.append(buf, static_cast<size_t>(n));
-        if (!answered && holds(shown, "Password for ")) {
+        if (!answered && holds(shown, question)) {
             answered = true;
             EXPECT_EQ(write(fd, (answer + "\n").data(), answer.size() + 1),
                       static_cast<ssize_t>(answer.size() + 1));
@@ -435,6 +436,14 @@ TEST(CorvexTls, VerifiedByDefaultInsecureOnRequestAndPinnedOnTrust)
         EXPECT_EQ(call({"--insecure"}).status, 0);
         program_run refused = corvex({"trust", "127.0.0.1:" + port}, config);
         EXPECT_EQ(refused.status, 1) << "no terminal and no --yes: nothing trusted";
+        const std::string known = config.dir + "/corvex/known_servers";
+        std::string shown =
+            on_terminal({"trust", "127.0.0.1:" + port}, config, "n", {}, "Trust this key");
+        EXPECT_TRUE(holds(shown, "nothing was trusted")) << shown;
+        EXPECT_EQ(access(known.c_str(), F_OK), -1);
+        shown = on_terminal({"trust", "127.0.0.1:" + port}, config, "y", {}, "Trust this key");
+        EXPECT_TRUE(holds(file_text(known), "127.0.0.1:" + port)) << shown;
+        unlink(known.c_str());
         program_run trusted = corvex({"trust", "--yes", "127.0.0.1:" + port}, config);
         EXPECT_EQ(trusted.status, 0) << trusted.err;
         EXPECT_TRUE(holds(trusted.out, "Key SHA-256: ")) << trusted.out;
