@@ -1,4 +1,6 @@
-// The API catalog from the command line: --list-apis and --describe.
+// The API catalog from the command line: listing names (reqtool --list-apis,
+// corvex apis) and describing an API (--describe, corvex describe), in the
+// words of the program (cli_program.h).
 #pragma once
 
 // Print the display names of the catalog's APIs, one a line, in the
