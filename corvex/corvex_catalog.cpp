@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli_nearest.h"
 #include "cli_catalog.h"
 #include "cli_outcome.h"
 #include "corvex_commands.h"
@@ -32,7 +33,7 @@ int corvex_run_describe(const corvex_args &args)
             printf("\n");
         std::string nearest = api_catalog_find(api_catalog, args.operands[k])
                                   ? ""
-                                  : corvex_nearest(args.operands[k], corvex_api_names());
+                                  : cli_nearest(args.operands[k], corvex_api_names());
         if (!nearest.empty()) {
             fprintf(stderr, "corvex: the catalog has no API called \"%s\"; did you mean %s?\n",
                     args.operands[k], nearest.c_str());

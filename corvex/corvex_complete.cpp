@@ -7,7 +7,7 @@
 #include "cli_outcome.h"
 #include "corvex_commands.h"
 #include "corvex_params.h"
-#include "corvex_profile.h"
+#include "cli_profile.h"
 #include "reqview/api_catalog.h"
 
 namespace
@@ -26,10 +26,10 @@ words_t split(const char *text)
 
 words_t server_names()
 {
-    std::vector<corvex_profile> profiles;
+    std::vector<cli_profile> profiles;
     words_t names;
-    if (corvex_profiles_load(profiles) == 0) {
-        for (const corvex_profile &p : profiles)
+    if (cli_profiles_load(profiles) == 0) {
+        for (const cli_profile &p : profiles)
             names.push_back(p.name);
     }
     return names;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli_nearest.h"
 #include "cli_outcome.h"
 #include "corvex_commands.h"
 
@@ -110,23 +111,6 @@ constexpr corvex_command commands[] = {
      shell_hint, "bash zsh fish", nullptr, corvex_run_completion},
 };
 
-size_t edit_distance(const std::string &a, const std::string &b)
-{
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); j++)
-        row[j] = j;
-    for (size_t i = 1; i <= a.size(); i++) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); j++) {
-            size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 const corvex_option *find_long(const corvex_command &command, const std::string &name)
 {
     for (const corvex_option *o : command.options) {
@@ -150,7 +134,7 @@ void unknown_option(const corvex_command &command, const std::string &given)
     std::vector<std::string> names;
     for (const corvex_option *o : command.options)
         names.push_back(std::string("--") + o->name);
-    std::string nearest = corvex_nearest(given, names);
+    std::string nearest = cli_nearest(given, names);
     fprintf(stderr, "corvex %s: unknown option %s", command.name, given.c_str());
     if (!nearest.empty())
         fprintf(stderr, "; did you mean %s?", nearest.c_str());
@@ -248,20 +232,6 @@ const corvex_command *corvex_command_find(const char *name)
     return nullptr;
 }
 
-std::string corvex_nearest(const std::string &word, const std::vector<std::string> &candidates)
-{
-    std::string best;
-    size_t best_distance = std::max<size_t>(2, word.size() / 3) + 1;
-    for (const std::string &c : candidates) {
-        size_t d = edit_distance(word, c);
-        if (d < best_distance) {
-            best_distance = d;
-            best = c;
-        }
-    }
-    return best;
-}
-
 int corvex_parse(const corvex_command &command, int argc, char *const argv[], int first,
                  corvex_args &args)
 {
@@ -329,7 +299,7 @@ void unknown_command(const char *word)
     std::vector<std::string> names;
     for (const corvex_command &c : commands)
         names.push_back(c.name);
-    std::string nearest = corvex_nearest(word, names);
+    std::string nearest = cli_nearest(word, names);
     fprintf(stderr, "corvex: unknown command %s", word);
     if (!nearest.empty())
         fprintf(stderr, "; did you mean %s?", nearest.c_str());

@@ -94,11 +94,6 @@ std::span<const corvex_command> corvex_commands();
 // The subcommand called name; null when there is none.
 const corvex_command *corvex_command_find(const char *name);
 
-// The candidate nearest to word by edit distance when it is near enough
-// to be a slip (at most a third of the word's length, at least 2), or an
-// empty text.
-std::string corvex_nearest(const std::string &word, const std::vector<std::string> &candidates);
-
 // Read argv (argc arguments) after the subcommand's name, starting at
 // first, into args by command's table. Returns 0; 1 after a message on
 // standard error naming an unknown option (with the nearest known one) or

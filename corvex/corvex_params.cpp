@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "cli_nearest.h"
 #include "cli_values.h"
 #include "corvex/cx_xml.h"
 #include "corvex_options.h"
@@ -189,7 +190,7 @@ bool corvex_api_known(const char *api)
 {
     if (api_catalog_find(api_catalog, api))
         return true;
-    std::string nearest = corvex_nearest(api, corvex_api_names());
+    std::string nearest = cli_nearest(api, corvex_api_names());
     fprintf(stderr, "corvex: the catalog has no API called \"%s\"", api);
     if (!nearest.empty())
         fprintf(stderr, "; did you mean %s?", nearest.c_str());
@@ -233,7 +234,7 @@ int corvex_params_check(const char *api, std::span<const char *const> params,
         given.push_back(name);
         if (std::find(inputs.begin(), inputs.end(), name) != inputs.end())
             continue;
-        std::string nearest = corvex_nearest(name, inputs);
+        std::string nearest = cli_nearest(name, inputs);
         fprintf(stderr, "corvex: %s has no input called \"%s\"", display_name(rec).c_str(),
                 name.c_str());
         if (!nearest.empty())

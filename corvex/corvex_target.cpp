@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli_password.h"
-#include "corvex_profile.h"
+#include "cli_profile.h"
 #include "pending_lib.h"
 
 namespace
@@ -91,13 +91,13 @@ void split_host_port(const std::string &server, std::string *host, std::string *
 int apply_server(const char *server, corvex_target &target, std::string *port,
                  std::string *transport, std::string *type)
 {
-    std::vector<corvex_profile> profiles;
-    if (corvex_profiles_load(profiles))
+    std::vector<cli_profile> profiles;
+    if (cli_profiles_load(profiles))
         return 1;
     const char *wanted = server ? server : getenv("CORVEX_SERVER");
     if (!wanted || !*wanted)
         wanted = "default";
-    for (const corvex_profile &p : profiles) {
+    for (const cli_profile &p : profiles) {
         if (p.name != wanted)
             continue;
         target.label = p.name;
@@ -205,7 +205,7 @@ int corvex_target_resolve(const char *server, const corvex_args &args, corvex_ta
         fprintf(stderr,
                 "corvex: no server named%s%s: give one (a profile or HOST[:PORT]) or "
                 "a [default] profile in %s\n",
-                server ? " " : "", server ? server : "", corvex_servers_path().c_str());
+                server ? " " : "", server ? server : "", cli_servers_path().c_str());
         return 1;
     }
     if (target.label.empty())
@@ -236,7 +236,7 @@ int corvex_target_password(const corvex_target &target, char *password, size_t s
     const char *value = target.password_value.c_str();
     password[0] = '\0';
     if (key == "password-file") {
-        if (corvex_check_private(value, "the password file"))
+        if (cli_check_private(value, "the password file"))
             return 1;
         return cli_password_from_file(value, password, size);
     }
@@ -262,7 +262,7 @@ namespace
 // Certificate checks for HTTPS: the pin, or the chain.
 bool apply_tls(cx_server_t *server, const corvex_target &target, std::string *pin, bool *pin_here)
 {
-    *pin = corvex_known_key(target.host, target.port);
+    *pin = cli_known_key(target.host, target.port);
     if (!pin->empty()) {
         if (cx_server_set_pinned_key(server, pin->c_str()))
             return true;

@@ -8,7 +8,7 @@
 
 #include "corvex/cx_server.h"
 #include "corvex_options.h"
-#include "corvex_profile.h"
+#include "cli_profile.h"
 
 struct corvex_target {
     std::string label; // the profile's name, or the server as given
@@ -28,7 +28,7 @@ struct corvex_target {
     corvex_target() = default;
     corvex_target(const corvex_target &) = default;
     corvex_target &operator=(const corvex_target &) = default;
-    ~corvex_target() { corvex_wipe(password_value); }
+    ~corvex_target() { cli_wipe(password_value); }
 };
 
 // The target for server (a profile name or HOST[:PORT]; null for the

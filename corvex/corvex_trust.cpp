@@ -16,7 +16,7 @@
 
 #include "cli_outcome.h"
 #include "corvex_commands.h"
-#include "corvex_profile.h"
+#include "cli_profile.h"
 #include "corvex_target.h"
 
 namespace
@@ -199,7 +199,7 @@ int corvex_run_trust(const corvex_args &args)
            where.c_str(), cert.subject.c_str(), cert.issuer.c_str(), cert.not_before.c_str(),
            cert.not_after.c_str(), cert.key_sha256.c_str());
     fflush(stdout);
-    std::string known = corvex_known_key(target.host, target.port);
+    std::string known = cli_known_key(target.host, target.port);
     if (known == cert.key_sha256) {
         fprintf(stderr, "corvex: this key is already trusted for %s\n", where.c_str());
         return CLI_EXIT_PASSED;
@@ -210,7 +210,7 @@ int corvex_run_trust(const corvex_args &args)
         fputs("corvex: nothing was trusted\n", stderr);
         return CLI_EXIT_USAGE;
     }
-    if (corvex_known_record(target.host, target.port, cert.key_sha256))
+    if (cli_known_record(target.host, target.port, cert.key_sha256))
         return CLI_EXIT_USAGE;
     fprintf(stderr, "corvex: trusted; calls to %s now accept exactly this key\n", where.c_str());
     return CLI_EXIT_PASSED;

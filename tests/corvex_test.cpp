@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cli_nearest.h"
 #include "corvex_options.h"
 #include "fixture_server.h"
 #include "corvex_params.h"
@@ -143,8 +144,8 @@ TEST(CorvexOptions, HelpAndParsingComeFromOneTablePerCommand)
         for (const corvex_option *o : command.options)
             EXPECT_TRUE(holds(help, std::string("--") + o->name)) << command.name << o->name;
     }
-    EXPECT_EQ(corvex_nearest("--hepl", {"--help", "--host"}), "--help");
-    EXPECT_EQ(corvex_nearest("zzzzzz", {"--help"}), "");
+    EXPECT_EQ(cli_nearest("--hepl", {"--help", "--host"}), "--help");
+    EXPECT_EQ(cli_nearest("zzzzzz", {"--help"}), "");
     // Options anywhere, groups of letters, values attached or apart, "--".
     const corvex_command &call = *corvex_command_find("call");
     const char *argv[] = {"corvex", "call", "s1",     "-vp8443", "api", "-u",

@@ -1,4 +1,4 @@
-#include "corvex_profile.h"
+#include "cli_profile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "corvex_commands.h"
-#include "corvex_options.h"
+#include "cli_nearest.h"
+#include "cli_program.h"
 
 namespace
 {
@@ -54,7 +54,7 @@ bool is_password_key(std::string_view key)
 }
 
 // Store key = value in profile; false for an unknown key.
-bool set_key(corvex_profile &profile, std::string_view key, std::string_view value)
+bool set_key(cli_profile &profile, std::string_view key, std::string_view value)
 {
     if (key == "host")
         profile.host = value;
@@ -69,7 +69,7 @@ bool set_key(corvex_profile &profile, std::string_view key, std::string_view val
     else if (key == "user")
         profile.user = value;
     else if (key == "cacert")
-        profile.cacert = corvex_expand_home(std::string(value));
+        profile.cacert = cli_expand_home(std::string(value));
     else if (key == "insecure")
         profile.insecure = is_yes(value);
     else if (is_password_key(key)) {
@@ -78,7 +78,7 @@ bool set_key(corvex_profile &profile, std::string_view key, std::string_view val
         profile.password_key = key;
         profile.password_value = value;
         if (key == "password-file")
-            profile.password_value = corvex_expand_home(profile.password_value);
+            profile.password_value = cli_expand_home(profile.password_value);
     } else
         return false;
     return true;
@@ -86,13 +86,13 @@ bool set_key(corvex_profile &profile, std::string_view key, std::string_view val
 
 int bad_line(const std::string &path, int line, const std::string &what)
 {
-    fprintf(stderr, "corvex: %s:%d: %s\n", path.c_str(), line, what.c_str());
+    fprintf(stderr, "%s: %s:%d: %s\n", cli_program.name, path.c_str(), line, what.c_str());
     return 1;
 }
 
 // One line of servers.ini; 0 or 1 after a message.
 int read_line(const std::string &path, int number, std::string_view raw,
-              std::vector<corvex_profile> &profiles)
+              std::vector<cli_profile> &profiles)
 {
     std::string_view line = trimmed(raw);
     if (line.empty() || line[0] == '#' || line[0] == ';')
@@ -100,7 +100,7 @@ int read_line(const std::string &path, int number, std::string_view raw,
     if (line[0] == '[') {
         if (line.back() != ']' || line.size() < 3)
             return bad_line(path, number, "a section is [NAME]");
-        profiles.push_back(corvex_profile());
+        profiles.push_back(cli_profile());
         profiles.back().name = trimmed(line.substr(1, line.size() - 2));
         return 0;
     }
@@ -113,7 +113,7 @@ int read_line(const std::string &path, int number, std::string_view raw,
     if (set_key(profiles.back(), key, trimmed(line.substr(equals + 1))))
         return 0;
     std::vector<std::string> keys(std::begin(known_keys), std::end(known_keys));
-    std::string nearest = corvex_nearest(std::string(key), keys);
+    std::string nearest = cli_nearest(std::string(key), keys);
     return bad_line(path, number,
                     "unknown key \"" + std::string(key) + "\"" +
                         (nearest.empty() ? "" : "; did you mean \"" + nearest + "\"?"));
@@ -153,14 +153,14 @@ int read_whole(const std::string &path, std::string &text)
     text.resize(std::min(used, text.size()));
     if (fits)
         return 0;
-    fprintf(stderr, "corvex: cannot read %s: %s\n", path.c_str(),
+    fprintf(stderr, "%s: cannot read %s: %s\n", cli_program.name, path.c_str(),
             fd < 0 ? strerror(error) : "not a file of at most 1 MiB that can be read");
     return 1;
 }
 
 } // namespace
 
-std::string corvex_config_dir()
+std::string cli_config_dir()
 {
     const char *xdg = getenv("XDG_CONFIG_HOME");
     if (xdg && *xdg == '/')
@@ -169,17 +169,17 @@ std::string corvex_config_dir()
     return std::string(home ? home : "") + "/.config/corvex";
 }
 
-std::string corvex_servers_path()
+std::string cli_servers_path()
 {
-    return corvex_config_dir() + "/servers.ini";
+    return cli_config_dir() + "/servers.ini";
 }
 
-std::string corvex_known_servers_path()
+std::string cli_known_servers_path()
 {
-    return corvex_config_dir() + "/known_servers";
+    return cli_config_dir() + "/known_servers";
 }
 
-std::string corvex_expand_home(const std::string &path)
+std::string cli_expand_home(const std::string &path)
 {
     const char *home = getenv("HOME");
     if (path.rfind("~/", 0) == 0 && home)
@@ -187,25 +187,26 @@ std::string corvex_expand_home(const std::string &path)
     return path;
 }
 
-int corvex_check_private(const char *path, const char *what)
+int cli_check_private(const char *path, const char *what)
 {
     struct stat st;
     if (stat(path, &st) != 0) {
-        fprintf(stderr, "corvex: cannot read %s %s: %s\n", what, path, strerror(errno));
+        fprintf(stderr, "%s: cannot read %s %s: %s\n", cli_program.name, what, path,
+                strerror(errno));
         return 1;
     }
     if ((st.st_mode & 077) == 0)
         return 0;
     fprintf(stderr,
-            "corvex: %s %s holds a password but others may read it (mode %04o).\n"
+            "%s: %s %s holds a password but others may read it (mode %04o).\n"
             "Make it private with:  chmod 600 %s\n",
-            what, path, static_cast<unsigned>(st.st_mode & 07777), path);
+            cli_program.name, what, path, static_cast<unsigned>(st.st_mode & 07777), path);
     return 1;
 }
 
-int corvex_profiles_load(std::vector<corvex_profile> &profiles)
+int cli_profiles_load(std::vector<cli_profile> &profiles)
 {
-    std::string path = corvex_servers_path();
+    std::string path = cli_servers_path();
     std::string text;
     if (read_whole(path, text))
         return 1;
@@ -216,19 +217,19 @@ int corvex_profiles_load(std::vector<corvex_profile> &profiles)
         status = read_line(path, ++number, rest.substr(0, end), profiles);
         rest.remove_prefix(std::min(end + 1, rest.size()));
     }
-    corvex_wipe(text);
+    cli_wipe(text);
     if (status)
         return status;
-    for (const corvex_profile &p : profiles) {
-        if (p.password_key == "password" && corvex_check_private(path.c_str(), "the profile file"))
+    for (const cli_profile &p : profiles) {
+        if (p.password_key == "password" && cli_check_private(path.c_str(), "the profile file"))
             return 1;
     }
     return 0;
 }
 
-std::string corvex_known_key(const std::string &host, int port)
+std::string cli_known_key(const std::string &host, int port)
 {
-    std::ifstream in(corvex_known_servers_path());
+    std::ifstream in(cli_known_servers_path());
     std::string wanted = host + ":" + std::to_string(port), line;
     while (std::getline(in, line)) {
         size_t blank = line.find(' ');
@@ -239,9 +240,9 @@ std::string corvex_known_key(const std::string &host, int port)
     return "";
 }
 
-int corvex_known_record(const std::string &host, int port, const std::string &key)
+int cli_known_record(const std::string &host, int port, const std::string &key)
 {
-    std::string path = corvex_known_servers_path();
+    std::string path = cli_known_servers_path();
     std::string wanted = host + ":" + std::to_string(port) + " ";
     std::string kept, line;
     {
@@ -252,7 +253,7 @@ int corvex_known_record(const std::string &host, int port, const std::string &ke
         }
     }
     kept += wanted + key + "\n";
-    make_folders(corvex_config_dir());
+    make_folders(cli_config_dir());
     std::string temporary = path + ".new";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     bool written =
@@ -260,31 +261,10 @@ int corvex_known_record(const std::string &host, int port, const std::string &ke
     if (fd >= 0)
         written = close(fd) == 0 && written;
     if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-        fprintf(stderr, "corvex: cannot write %s: %s\n", path.c_str(), strerror(errno));
+        fprintf(stderr, "%s: cannot write %s: %s\n", cli_program.name, path.c_str(),
+                strerror(errno));
         unlink(temporary.c_str());
         return 1;
     }
-    return 0;
-}
-
-int corvex_run_servers(const corvex_args &args)
-{
-    std::vector<corvex_profile> profiles;
-    if (corvex_profiles_load(profiles))
-        return 1;
-    for (const corvex_profile &p : profiles) {
-        if (args.has(CORVEX_OPT_NAMES)) {
-            printf("%s\n", p.name.c_str());
-            continue;
-        }
-        std::string where = (p.transport.empty() ? "https" : p.transport) + "://" + p.host +
-                            (p.port.empty() ? "" : ":" + p.port);
-        printf("%-16s %-32s %-12s %s\n", p.name.c_str(), where.c_str(),
-               p.user.empty() ? "-" : p.user.c_str(),
-               p.password_key.empty() ? "-" : p.password_key.c_str());
-    }
-    if (profiles.empty() && !args.has(CORVEX_OPT_NAMES))
-        fprintf(stderr, "corvex: no servers in %s (see corvex(1) for its format)\n",
-                corvex_servers_path().c_str());
     return 0;
 }
