@@ -130,19 +130,23 @@ std::string api_among(const words_t &operands)
 words_t candidates(const words_t &words)
 {
     const std::string &current = words.back();
-    if (words.size() == 1) {
+    // Flags may stand before the command, too.
+    size_t at = 0;
+    while (at + 1 < words.size() && words[at][0] == '-')
+        at++;
+    if (at + 1 == words.size()) {
         words_t names;
         for (const corvex_command &c : corvex_commands())
             names.push_back(c.name);
         return names;
     }
-    const corvex_command *command = corvex_command_find(words[0].c_str());
+    const corvex_command *command = corvex_command_find(words[at].c_str());
     if (!command)
         return {};
     words_t operands;
     const corvex_option *wants_value = nullptr;
     bool options_end = false;
-    for (size_t k = 1; k + 1 < words.size(); k++) {
+    for (size_t k = at + 1; k + 1 < words.size(); k++) {
         const std::string &w = words[k];
         const corvex_option *o = options_end ? nullptr : corvex_option_find(*command, w.c_str());
         wants_value = nullptr;

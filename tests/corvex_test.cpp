@@ -477,6 +477,7 @@ TEST(CorvexCompletion, CandidatesInRealShells)
         std::string line, expected;
     } rows[] = {
         {"corvex ca", "call\n"},
+        {"corvex --json call storage1 volume-create vo", "volume=\n"},
         {"corvex call --tr", "--transport\n"},
         {"corvex call --transport ht", "https\nhttp\n"},
         {"corvex call stor", "storage1\n"},
