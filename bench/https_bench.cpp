@@ -1,8 +1,9 @@
-// One HTTPS call as a user makes it from the shell: reqtool -s against
-// curl -k, the same request to the same simulator (HTTPS with a certificate
-// made at start), many runs of each, interleaved. Each run is a whole
-// process: start, TLS handshake, request, reply, exit. Prints the median
-// wall time of each and their ratio.
+// One call as a user makes it from the shell, over HTTP and then over
+// HTTPS: reqtool (-s) against curl (-k), the same request to the same
+// simulator (for HTTPS with a certificate made at start), many runs of
+// each, interleaved. Each run is a whole process: start, TLS handshake,
+// request, reply, exit. Prints the median wall time of each and their
+// ratio.
 //
 //   build/bench/https_bench [runs]
 
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -30,8 +32,9 @@ namespace
 using clock_type = std::chrono::steady_clock;
 
 // Run a program with its output to a file; the wall time in
-// microseconds, or -1 when it did not exit with status 0.
-double timed_run(const std::vector<std::string> &args, const char *output)
+// microseconds, or -1 when it did not exit with status 0. With cpu, the
+// processor time it used (user and system) goes there.
+double timed_run(const std::vector<std::string> &args, const char *output, double *cpu = nullptr)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -45,8 +48,13 @@ double timed_run(const std::vector<std::string> &args, const char *output)
     auto start = clock_type::now();
     pid_t pid;
     int status = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
-        waitpid(pid, &status, 0);
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        rusage used{};
+        wait4(pid, &status, 0, &used);
+        if (cpu)
+            *cpu = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1e6 +
+                   static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
+    }
     auto took = clock_type::now() - start;
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -80,16 +88,16 @@ double percentile(std::vector<double> values, double p)
     return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Whole reqtool calls against curl's, over HTTPS (tls) or HTTP, against a
+// simulator of that kind: prints medians and their ratio; false when the
+// simulator did not start or no run succeeded.
+bool measure(bool tls, int runs)
 {
-    int runs = argc > 1 ? atoi(argv[1]) : 200;
     pid_t pid;
     sim_ports at;
-    if (runs < 1 || !start_simulator({"-s"}, &pid, &at)) {
+    if (!(tls ? start_simulator({"-s"}, &pid, &at) : start_simulator({}, &pid, &at))) {
         fprintf(stderr, "the simulator did not start\n");
-        return 1;
+        return false;
     }
     std::string port_text = std::to_string(at.http);
     // The document reqtool sends for system-get-version, posted by curl too.
@@ -97,10 +105,9 @@ int main(int argc, char **argv)
         "<?xml version='1.0' encoding='utf-8' ?>\n"
         "<!DOCTYPE corvex SYSTEM 'file:/etc/corvex_vault.dtd'>\n"
         "<corvex xmlns=\"" CX_REQUEST_XMLNS "\" version=\"1.0\"><system-get-version/></corvex>";
-    std::vector<std::string> reqtool = {REQTOOL_PATH, "-s",   "-p",     port_text,
-                                        "127.0.0.1",  "root", "secret", "system-get-version"};
+    std::vector<std::string> reqtool = {REQTOOL_PATH, "-p",     port_text,           "127.0.0.1",
+                                        "root",       "secret", "system-get-version"};
     std::vector<std::string> curl = {"curl",
-                                     "-k",
                                      "-s",
                                      "-f",
                                      "-u",
@@ -109,8 +116,13 @@ int main(int argc, char **argv)
                                      "Content-Type: text/xml",
                                      "--data-binary",
                                      document,
-                                     "https://127.0.0.1:" + port_text +
+                                     std::string(tls ? "https" : "http") +
+                                         "://127.0.0.1:" + port_text +
                                          "/servlets/corvex.servlets.admin.XMLrequest_vault"};
+    if (tls) {
+        reqtool.insert(reqtool.begin() + 1, "-s");
+        curl.insert(curl.begin() + 1, "-k");
+    }
     const char *out_reqtool = "/tmp/https_bench.reqtool.out";
     const char *out_curl = "/tmp/https_bench.curl.out";
 
@@ -124,19 +136,22 @@ int main(int argc, char **argv)
         fprintf(stderr, "a warm-up call did not pass (is curl installed?)\n");
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
-        return 1;
+        return false;
     }
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, ours_cpu, theirs_cpu;
     int failed = 0;
     for (int i = 0; i < runs; i++) { // interleaved, so both see the same machine
-        double a = timed_run(reqtool, out_reqtool);
-        double b = timed_run(curl, out_curl);
+        double a_cpu = 0, b_cpu = 0;
+        double a = timed_run(reqtool, out_reqtool, &a_cpu);
+        double b = timed_run(curl, out_curl, &b_cpu);
         if (a < 0 || b < 0) {
             failed++;
             continue;
         }
         ours.push_back(a);
         theirs.push_back(b);
+        ours_cpu.push_back(a_cpu);
+        theirs_cpu.push_back(b_cpu);
     }
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
@@ -144,13 +159,31 @@ int main(int argc, char **argv)
     unlink(out_curl);
     if (ours.empty()) {
         fprintf(stderr, "no run succeeded\n");
-        return 1;
+        return false;
     }
-    printf("one HTTPS call, %zu runs each (%d failed)\n", ours.size(), failed);
-    printf("%-10s median %8.0f us   p10 %8.0f us   p90 %8.0f us\n", "reqtool -s", median(ours),
+    const char *what = tls ? "HTTPS" : "HTTP";
+    std::string ours_name = tls ? "reqtool -s" : "reqtool", theirs_name = tls ? "curl -k" : "curl";
+    printf("one %s call, %zu runs each (%d failed)\n", what, ours.size(), failed);
+    printf("%-10s median %8.0f us   p10 %8.0f us   p90 %8.0f us\n", ours_name.c_str(), median(ours),
            percentile(ours, 0.1), percentile(ours, 0.9));
-    printf("%-10s median %8.0f us   p10 %8.0f us   p90 %8.0f us\n", "curl -k", median(theirs),
-           percentile(theirs, 0.1), percentile(theirs, 0.9));
-    printf("ratio reqtool / curl (medians): %.2f\n", median(ours) / median(theirs));
-    return 0;
+    printf("%-10s median %8.0f us   p10 %8.0f us   p90 %8.0f us\n", theirs_name.c_str(),
+           median(theirs), percentile(theirs, 0.1), percentile(theirs, 0.9));
+    printf("ratio reqtool / curl (medians): %.2f (goal %s)\n", median(ours) / median(theirs),
+           tls ? "0.65" : "0.45");
+    // Processor time is less at the mercy of a busy machine than wall time.
+    printf("processor time, medians: reqtool %.0f us, curl %.0f us, ratio %.2f\n", median(ours_cpu),
+           median(theirs_cpu), median(ours_cpu) / median(theirs_cpu));
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int runs = argc > 1 ? atoi(argv[1]) : 200;
+    if (runs < 1)
+        return 1;
+    bool http = measure(false, runs);
+    bool https = measure(true, runs);
+    return http && https ? 0 : 1;
 }

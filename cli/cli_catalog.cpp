@@ -6,8 +6,8 @@
 #include <fnmatch.h>
 #include <strings.h>
 
+#include "catalog/api_catalog.h"
 #include "cli_program.h"
-#include "reqview/api_catalog.h"
 
 namespace
 {

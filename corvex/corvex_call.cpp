@@ -10,6 +10,7 @@
 #include "cli_outcome.h"
 #include "cli_password.h"
 #include "cli_stdout.h"
+#include "corvex/cx_explain.h"
 #include "corvex/cx_invoke.h"
 #include "corvex/cx_request.h"
 #include "corvex/cx_startup.h"
@@ -18,7 +19,7 @@
 #include "corvex_params.h"
 #include "corvex_trust.h"
 #include "pending_lib.h"
-#include "reqview/api_catalog.h"
+#include "catalog/api_catalog.h"
 #include "vovedi/pool.h"
 #include "vovedi/stab.h"
 
@@ -127,21 +128,6 @@ void show_reply(const cx_elem_t *result, double milliseconds)
             milliseconds);
 }
 
-// With a pin that the library cannot check, corvex checks it before the
-// call: false, with the loud message in *why, when the server shows
-// another key or none.
-bool pin_holds(const corvex_target &target, const std::string &pin, std::string *why)
-{
-    corvex_certificate cert;
-    int timeout = target.timeout_seconds ? target.timeout_seconds : 30;
-    if (corvex_fetch_certificate(target.host, target.port, timeout, cert))
-        return false;
-    if (cert.key_sha256 == pin)
-        return true;
-    *why = corvex_key_changed(target.host, target.port, pin, cert.key_sha256, target.label);
-    return false;
-}
-
 // After a refused call with a pin: the loud message when the key changed.
 std::string changed_key(const corvex_target &target, const std::string &pin)
 {
@@ -197,15 +183,12 @@ void corvex_call_made(const corvex_target &target, const char *password, cx_elem
                       bool verbose, corvex_outcome &out)
 {
     std::string pin;
-    bool pin_here = false;
-    cx_server_t *server = corvex_target_open(target, password, &pin, &pin_here);
+    cx_server_t *server = corvex_target_open(target, password, &pin);
     if (!server) {
         out.status = CLI_EXIT_USAGE;
         return;
     }
-    out.status = CLI_EXIT_UNREACHED;
-    if (!pin_here || pin_holds(target, pin, &out.explanation))
-        invoke(server, target, pin, api, verbose, out);
+    invoke(server, target, pin, api, verbose, out);
     cx_server_close(server);
 }
 

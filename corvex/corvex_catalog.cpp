@@ -5,13 +5,14 @@
 #include "cli_nearest.h"
 #include "cli_catalog.h"
 #include "cli_outcome.h"
+#include "corvex/cx_version.h"
 #include "corvex_commands.h"
 #include "corvex_params.h"
-#include "reqview/api_catalog.h"
+#include "catalog/api_catalog.h"
 
 int corvex_run_version(const corvex_args &)
 {
-    printf("corvex %s\n", CORVEX_VERSION);
+    printf("corvex %s\n", CX_VERSION);
     return CLI_EXIT_PASSED;
 }
 

@@ -8,7 +8,7 @@
 #include "corvex_commands.h"
 #include "corvex_params.h"
 #include "cli_profile.h"
-#include "reqview/api_catalog.h"
+#include "catalog/api_catalog.h"
 
 namespace
 {

@@ -10,7 +10,7 @@
 #include "cli_values.h"
 #include "corvex/cx_xml.h"
 #include "corvex_options.h"
-#include "reqview/api_catalog.h"
+#include "catalog/api_catalog.h"
 #include "vovedi/pool.h"
 
 namespace

@@ -260,17 +260,15 @@ namespace
 {
 
 // Certificate checks for HTTPS: the pin, or the chain.
-bool apply_tls(cx_server_t *server, const corvex_target &target, std::string *pin, bool *pin_here)
+bool apply_tls(cx_server_t *server, const corvex_target &target, std::string *pin)
 {
     *pin = cli_known_key(target.host, target.port);
     if (!pin->empty()) {
         if (cx_server_set_pinned_key(server, pin->c_str()))
             return true;
-        *pin_here = errno == ENOSYS;
-        if (*pin_here)
-            return true;
-        fprintf(stderr, "corvex: cannot use the pinned key of %s:%d: %s\n", target.host.c_str(),
-                target.port, strerror(errno));
+        fprintf(stderr, "corvex: cannot use the pinned key of %s:%d in %s: %s\n",
+                target.host.c_str(), target.port, cli_known_servers_path().c_str(),
+                strerror(errno));
         return false;
     }
     if (target.insecure)
@@ -283,11 +281,9 @@ bool apply_tls(cx_server_t *server, const corvex_target &target, std::string *pi
 
 } // namespace
 
-cx_server_t *corvex_target_open(const corvex_target &target, const char *password, std::string *pin,
-                                bool *pin_here)
+cx_server_t *corvex_target_open(const corvex_target &target, const char *password, std::string *pin)
 {
     pin->clear();
-    *pin_here = false;
     cx_server_t *server = cx_server_open(target.host.c_str(), 1, target.vslice.empty() ? 0 : 7);
     if (!server) {
         fprintf(stderr, "corvex: cannot make a handle for %s: %s\n", target.host.c_str(),
@@ -311,7 +307,7 @@ cx_server_t *corvex_target_open(const corvex_target &target, const char *passwor
         fprintf(stderr, "corvex: cannot set up the handle for %s: %s\n", target.host.c_str(),
                 strerror(errno));
     if (ready && target.transport == CX_TRANSPORT_HTTPS && target.auth_style == CX_AUTH_LOGIN)
-        ready = apply_tls(server, target, pin, pin_here);
+        ready = apply_tls(server, target, pin);
     if (!ready) {
         cx_server_close(server);
         return nullptr;

@@ -43,8 +43,6 @@ int corvex_target_password(const corvex_target &target, char *password, size_t s
 // A handle for target with password (copied), certificate checks as the
 // target says: the pin of the known-servers file when there is one,
 // otherwise the chain against cacert or the system's store, unless
-// insecure. *pin receives the pin (empty for none), and *pin_here whether
-// the library cannot check it so that the caller must. Null after a
-// message.
-cx_server_t *corvex_target_open(const corvex_target &target, const char *password, std::string *pin,
-                                bool *pin_here);
+// insecure. *pin receives the pin (empty for none). Null after a message.
+cx_server_t *corvex_target_open(const corvex_target &target, const char *password,
+                                std::string *pin);

@@ -13,6 +13,7 @@
 #include "corvex/cx_request.h"
 #include "corvex/cx_rpc.h"
 #include "corvex/http.h"
+#include "cx_explain_detail.h"
 #include "cx_reply_detail.h"
 #include "vovedi/pool.h"
 #include "vovedi/sockerr.h"
@@ -202,7 +203,10 @@ bool start_parse(invocation &call, bool debug)
 // closing the connection once it is read.
 cx_elem_t *finish_parse(invocation &call, long length, bool debug)
 {
+    uint64_t head = call.conn ? call.conn->taken : 0;
     xml_parse_stream_limit(call.conn, call.state, length, call.server->reply_limit);
+    cx_detail::note_stop(call.server, CX_STAGE_BODY);
+    cx_detail::note_body(call.server, call.conn, head, length);
     call.close_connection();
     if (call.state->too_large)
         return cx_detail::reply_too_large(call.server->reply_limit);
@@ -238,10 +242,14 @@ struct http_call : invocation {
 cx_elem_t *post_and_read(http_call &call, bool debug)
 {
     cx_server_t *server = call.server;
-    http_tls_check_t check = {server->tls_verify, server->tls_ca_file};
+    http_tls_check_t check = {server->tls_verify, server->tls_ca_file, server->tls_legacy,
+                              server->key_pinned ? server->pinned_key : nullptr};
     int rc = http_open_url_checked(
         call.url, &call.conn, &call.cred, server->auth_style == CX_AUTH_HOSTEQUIV,
         server->transport == CX_TRANSPORT_HTTPS, static_cast<int>(server->timeout), &check);
+    cx_detail::note_stop(server, rc > 0 ? CX_STAGE_RESOLVE : CX_STAGE_CONNECT);
+    if (rc > 0)
+        server->note.socket_error = rc;
     // -1 is also a failed handshake's TLS error code 1 negated; only a
     // host-equivalence open that found no port leaves another last error.
     if (rc == -1 && server->auth_style == CX_AUTH_HOSTEQUIV && sockerr_get() != tls_error_ssl)
@@ -261,6 +269,7 @@ cx_elem_t *post_and_read(http_call &call, bool debug)
         return failure("Unable to allocate memory for username.", errno_nomem);
     rc = http_post(call.conn, call.url, &call.cred, call.document,
                    static_cast<int>(strlen(call.document)), &call.headers);
+    cx_detail::note_stop(server, CX_STAGE_REQUEST);
     if (rc == -12)
         return failure("Unable to allocate memory during http post request", errno_nomem);
     if (rc != 200) {
@@ -286,6 +295,7 @@ cx_elem_t *post_and_read(http_call &call, bool debug)
 
 cx_elem_t *invoke_http(cx_server_t *server, cx_elem_t *api)
 {
+    cx_detail::note_begin(server);
     http_call call(server);
     if (build_document(call, api, 1) != CX_REQUEST_OK)
         return failure(nullptr, CX_ERR_INTERNAL);
@@ -348,6 +358,7 @@ cx_elem_t *qsm_exchange(invocation &call, bool debug)
 
 cx_elem_t *invoke_qsm(cx_server_t *server, cx_elem_t *api)
 {
+    cx_detail::note_begin(server);
     invocation call(server, true);
     int built = build_document(call, api, 0);
     if (built != CX_REQUEST_OK)

@@ -275,3 +275,62 @@ int cx_server_set_tls_verify(cx_server_t *server, const char *ca_file)
     server->tls_verify = 1;
     return 1;
 }
+
+namespace
+{
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// 64 hex digits, colons allowed between pairs, into 32 bytes.
+bool parse_key_digest(const char *hex, unsigned char digest[32])
+{
+    int count = 0;
+    for (const char *p = hex; *p; p++) {
+        if (*p == ':')
+            continue;
+        int high = hex_value(*p);
+        int low = p[1] ? hex_value(p[1]) : -1;
+        if (high < 0 || low < 0 || count == 32)
+            return false;
+        digest[count++] = static_cast<unsigned char>(high << 4 | low);
+        p++;
+    }
+    return count == 32;
+}
+
+} // namespace
+
+int cx_server_set_pinned_key(cx_server_t *server, const char *sha256_hex)
+{
+    if (refuse_null(server))
+        return 0;
+    if (!sha256_hex) {
+        server->key_pinned = 0;
+        return 1;
+    }
+    unsigned char digest[32];
+    if (!parse_key_digest(sha256_hex, digest)) {
+        errno = EINVAL;
+        return 0;
+    }
+    memcpy(server->pinned_key, digest, sizeof digest);
+    server->key_pinned = 1;
+    return 1;
+}
+
+int cx_server_set_tls_legacy(cx_server_t *server, int on)
+{
+    if (refuse_null(server))
+        return 0;
+    server->tls_legacy = on ? 1 : 0;
+    return 1;
+}

@@ -2,6 +2,7 @@
 
 #include "corvex/cx_startup.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,13 +10,17 @@
 
 #include "corvex/cx_xml.h"
 #include "vovedi/path.h"
+#include "vovedi/zthread.h"
 
 namespace
 {
 
 // Process-wide, set by the main thread before other threads use the library.
 bool started;
-cx_rpc_entry_fn rpc_entry;
+// Found once, when the first RPC call asks for it: a process that makes no
+// RPC call never loads the administration library.
+std::atomic<cx_rpc_entry_fn> rpc_entry{nullptr};
+zthread_once_t rpc_once = ZTHREAD_ONCE_INIT;
 
 constexpr const char *rpc_library = "libcxadmin.so";
 constexpr const char *rpc_symbol = "RovaInvoke";
@@ -45,8 +50,6 @@ int cx_startup(char *message, size_t size)
     started = true;
     path_init(0);
     cx_xml_init();
-    if (!rpc_entry)
-        load_rpc_entry();
     if (atexit(cx_shutdown) != 0) {
         snprintf(message, size, "Failed to register cx_shutdown with atexit.");
         return 0;
@@ -64,5 +67,8 @@ void cx_shutdown(void)
 
 cx_rpc_entry_fn cx_rpc_entry(void)
 {
+    if (!started && !rpc_entry)
+        return nullptr;
+    zthread_once(&rpc_once, load_rpc_entry);
     return rpc_entry;
 }

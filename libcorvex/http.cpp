@@ -301,6 +301,12 @@ int http_open_checked(const char *host, int port, shttpc_t **out, int hostequiv,
         shttpc_close(conn);
         return -12;
     }
+    // The reply head is read through the connection's read-ahead.
+    shttpc_set_read_ahead(conn, 1);
+    if (tls == 1 && check) {
+        shttpc_set_tls_legacy(conn, check->legacy);
+        shttpc_set_pinned_key(conn, check->pinned_key);
+    }
     if (shttpc_connect_ipv6(conn, first, static_cast<int>(first->ai_addrlen)) != 0) {
         int error = sockerr_get();
         if (tls == 1 && error != SOCKERR_ECONNREFUSED && gate("debug"))
@@ -408,17 +414,15 @@ int http_read_line(shttpc_t *conn, char *buffer, int capacity)
 
 int http_read_line_until(shttpc_t *conn, char *buffer, int capacity, int64_t deadline)
 {
-    for (int used = 0; used < capacity; used++) {
-        if (shttpc_read_until(conn, buffer + used, 1, deadline) != 1)
-            return 0;
-        if (buffer[used] == '\n') {
-            buffer[used] = '\0';
-            if (used > 0 && buffer[used - 1] == '\r')
-                buffer[used - 1] = '\0';
-            return 1;
-        }
-    }
-    return 0;
+    // Through the connection's read-ahead: one system call for many lines,
+    // and the bytes after the head stay there for the body.
+    int used = shttpc_read_through(conn, buffer, capacity, '\n', deadline);
+    if (used <= 0 || buffer[used - 1] != '\n')
+        return 0;
+    buffer[used - 1] = '\0';
+    if (used > 1 && buffer[used - 2] == '\r')
+        buffer[used - 2] = '\0';
+    return 1;
 }
 
 int http_write(shttpc_t *conn, const char *data, int length)

@@ -24,6 +24,24 @@ static bool apply_tls_verify(cx_server_t *server)
     return false;
 }
 
+// CORVEX_TLS_LEGACY=1 lets HTTPS reach servers that speak only TLS 1.0 or
+// 1.1; CORVEX_PINNED_KEY accepts exactly the server key of that SHA-256
+// instead of checking its chain. false (after a message) for a key that
+// is not 64 hex digits.
+static bool apply_tls_options(cx_server_t *server)
+{
+    const char *legacy = getenv("CORVEX_TLS_LEGACY");
+    if (legacy && strcmp(legacy, "1") == 0)
+        cx_server_set_tls_legacy(server, 1);
+    const char *pin = getenv("CORVEX_PINNED_KEY");
+    if (!pin || !*pin || cx_server_set_pinned_key(server, pin))
+        return true;
+    fputs("Invalid value for CORVEX_PINNED_KEY: 64 hex digits expected (the SHA-256 of the "
+          "server's public key)\n",
+          stderr);
+    return false;
+}
+
 cx_server_t *reqtool_open_server(const char *host, int server_type, const char *user,
                                  const char *password, bool tls, int auth_style, int port,
                                  const char *vslice)
@@ -47,7 +65,7 @@ cx_server_t *reqtool_open_server(const char *host, int server_type, const char *
     } else {
         cx_server_set_transport(server, tls ? CX_TRANSPORT_HTTPS : CX_TRANSPORT_HTTP);
     }
-    if (tls && !apply_tls_verify(server)) {
+    if (tls && (!apply_tls_verify(server) || !apply_tls_options(server))) {
         cx_server_close(server);
         return nullptr;
     }

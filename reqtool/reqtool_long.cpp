@@ -5,11 +5,10 @@
 #include <cstring>
 #include <strings.h>
 
+#include "corvex/cx_version.h"
 #include "reqtool_options.h"
 
-#ifndef REQTOOL_VERSION
-#define REQTOOL_VERSION "unknown"
-#endif
+#define REQTOOL_VERSION CX_VERSION
 
 namespace
 {

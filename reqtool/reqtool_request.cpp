@@ -252,5 +252,7 @@ int reqtool_build_and_invoke(cx_server_t *server, char *const operands[], int co
     }
     if (print_elem(print_mode == REQTOOL_PRINT_HEADED ? "OUTPUT:\n" : "", result.get()) != 0)
         return REQTOOL_EXIT_USAGE;
+    if (fail)
+        reqtool_explain(server, result.get());
     return fail ? reqtool_outcome(result.get()) : 0;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "corvex/cx_explain.h"
 #include "corvex/cx_invoke.h"
 #include "cli_json.h"
 #include "cli_outcome.h"
@@ -16,6 +17,17 @@
 int reqtool_outcome(const cx_elem_t *result)
 {
     return cli_outcome(result);
+}
+
+void reqtool_explain(const cx_server_t *server, const cx_elem_t *result)
+{
+    int outcome = reqtool_outcome(result);
+    if (outcome == REQTOOL_EXIT_PASSED || outcome == REQTOOL_EXIT_FAILED)
+        return;
+    char *text = cx_result_explain(server, result);
+    if (text)
+        fprintf(stderr, "reqtool: %s\n", text);
+    VV_FREE(text);
 }
 
 namespace
@@ -58,6 +70,7 @@ int reqtool_script_call(cx_server_t *server, cx_elem_t *api, int print_mode,
     bool written = settings.output == REQTOOL_OUTPUT_JSON ? cli_json_write(stdout, result) == 0
                                                           : write_xml(stdout, result);
     int status = settings.fail ? reqtool_outcome(result) : 0;
+    reqtool_explain(server, result);
     if (!written) {
         fprintf(stderr, "reqtool: cannot write the result: %s\n", strerror(errno));
         status = REQTOOL_EXIT_USAGE;

@@ -17,6 +17,10 @@
 // is REQTOOL_EXIT_NO_RESULT.
 int reqtool_outcome(const cx_elem_t *result);
 
+// For a call that failed on the way (not one the server refused): its
+// explanation in plain words on standard error, "reqtool: " before it.
+void reqtool_explain(const cx_server_t *server, const cx_elem_t *result);
+
 // Perform the call of api on server in an output mode of settings (--xml
 // or --json): with print_mode REQTOOL_PRINT_HEADED the request and the
 // headings go to standard error; whatever the library prints during the

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "reqview/api_catalog.h"
+#include "catalog/api_catalog.h"
 
 constexpr int kFunctionTableSize = 1024;
 constexpr int kParamSlots = 8;

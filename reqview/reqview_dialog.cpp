@@ -32,6 +32,7 @@
 
 #include "connection.h"
 #include "corvex/cx_startup.h"
+#include "corvex/cx_version.h"
 #include "xml_highlighter.h"
 
 namespace
@@ -642,11 +643,16 @@ AboutDialog::AboutDialog(QWidget *parent) : QDialog(parent)
     icon->setPixmap(PaintIcon(48));
     auto *text = new QLabel("reqview utility 3.0");
     text->setObjectName("aboutText");
+    auto *kit = new QLabel("Client kit " CX_VERSION);
+    kit->setObjectName("kitVersion");
+    auto *texts = new QVBoxLayout;
+    texts->addWidget(text);
+    texts->addWidget(kit);
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     auto *row = new QHBoxLayout;
     row->addWidget(icon);
-    row->addWidget(text, 1);
+    row->addLayout(texts, 1);
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(row);
     layout->addWidget(buttons);

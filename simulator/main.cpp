@@ -29,9 +29,9 @@
 #include "sim_rpc.h"
 #include "sim_store.h"
 
-#ifndef CORAPI_SIM_VERSION
-#define CORAPI_SIM_VERSION "0.0.0"
-#endif
+#include "corvex/cx_version.h"
+
+#define CORAPI_SIM_VERSION CX_VERSION
 
 namespace
 {

@@ -9,9 +9,9 @@
 
 #include "sim_error.h"
 
-#ifndef CORAPI_SIM_VERSION
-#define CORAPI_SIM_VERSION "0.0.0"
-#endif
+#include "corvex/cx_version.h"
+
+#define CORAPI_SIM_VERSION CX_VERSION
 
 namespace sim
 {

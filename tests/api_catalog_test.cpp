@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "reqview/api_catalog.h"
+#include "catalog/api_catalog.h"
 #include "sim_apis.h"
 
 #if !defined(CATALOG_GEN) || !defined(REQTOOL_COMPLETION)

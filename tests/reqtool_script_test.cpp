@@ -24,7 +24,7 @@
 #include "reqtool_json.h"
 #include "reqtool_script.h"
 #include "reqtool_values.h"
-#include "reqview/api_catalog.h"
+#include "catalog/api_catalog.h"
 #include "sim_process.h"
 
 extern char **environ;
@@ -694,6 +694,35 @@ TEST(ReqtoolScript, OutcomeOfEachFailureTheLibraryReports)
     EXPECT_EQ(reqtool_outcome(root), 0);
     cx_elem_free(root);
     EXPECT_EQ(reqtool_outcome(nullptr), 4);
+}
+
+// With --fail, --xml or --json a failure on the way is explained on
+// standard error, while standard output keeps the result as it was; the
+// TLS options come from the environment, and a pinned key that is not one
+// stops the run before it connects.
+TEST(ReqtoolScript, FailuresOnTheWayAreExplainedOnStandardError)
+{
+    const std::string port = std::to_string(closed_port());
+    const std::string explained = "reqtool: cannot connect to 127.0.0.1:" + port +
+                                  ": connection refused (is the server running, and is this its "
+                                  "port?)\n";
+    for (const char *option : {"--fail", "--xml", "--json"}) {
+        program_run got = run_program(
+            {REQTOOL, option, "-p", port, "127.0.0.1", "root", "x", "system-get-version"});
+        EXPECT_EQ(got.err, explained) << option;
+        EXPECT_NE(got.out.find("(err=10061)"), std::string::npos) << got.out;
+    }
+    program_run plain =
+        run_program({REQTOOL, "-p", port, "127.0.0.1", "root", "x", "system-get-version"});
+    EXPECT_EQ(plain.err, "");
+
+    program_run got = run_program(
+        {REQTOOL, "--fail", "-s", "-p", port, "127.0.0.1", "root", "x", "system-get-version"},
+        {"CORVEX_PINNED_KEY=12:34", "CORVEX_TLS_LEGACY=1"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "Invalid value for CORVEX_PINNED_KEY: 64 hex digits expected (the SHA-256 "
+                       "of the server's public key)\n");
+    EXPECT_EQ(got.out.find("results"), std::string::npos) << got.out; // no call was made
 }
 
 } // namespace

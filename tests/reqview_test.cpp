@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include "corvex/cx_startup.h"
+#include "corvex/cx_version.h"
 #include "fixture_server.h"
 #include "reqview_dialog.h"
 #include "sim_process.h"
@@ -346,16 +347,19 @@ TEST_F(ReqviewWindow, ChoosingFunctionsShowsTheirParameters)
     EXPECT_EQ(visible_labels(), (std::vector<std::string>{"name (string)"}));
 
     // The about box.
-    std::string title, text;
+    std::string title, text, kit;
     when_modal_opens([&](QWidget *about) {
         title = about->windowTitle().toStdString();
         if (auto *label = about->findChild<QLabel *>("aboutText"))
             text = label->text().toStdString();
+        if (auto *label = about->findChild<QLabel *>("kitVersion"))
+            kit = label->text().toStdString();
         QTest::keyClick(about, Qt::Key_Return);
     });
     QTest::mouseClick(button("about"), Qt::LeftButton);
     EXPECT_EQ(title, "About reqview");
     EXPECT_EQ(text, "reqview utility 3.0");
+    EXPECT_EQ(kit, "Client kit " CX_VERSION);
     EXPECT_TRUE(dialog_->isVisible());
 }
 

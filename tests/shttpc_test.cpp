@@ -816,3 +816,48 @@ TEST(ShttpcTls, PlainHandlesNeverStartTheTlsLibrary)
     EXPECT_EQ(tls_connect(unconnected.get(), server.port()), -1);
     EXPECT_EQ(ssl_util_initialised(), 1);
 }
+
+// Lines read through the read-ahead: one system call takes what is there,
+// later reads (lines or not) hand out the rest first, in order, and a line
+// longer than the room leaves its remainder. Without read-ahead a line
+// read leaves everything after it on the socket.
+TEST(Shttpc, ReadThroughKeepsWhatItReadAhead)
+{
+    listener server;
+    ASSERT_TRUE(server.open(AF_INET));
+    connection link = connect_to(server, 1000);
+    ASSERT_NE(link.client, nullptr);
+    shttpc_t *conn = link.client.get();
+    std::string sent = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nabcdefg" + std::string(50, 'z');
+    ASSERT_EQ(write(link.peer.get(), sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    shutdown(link.peer.get(), SHUT_WR);
+
+    EXPECT_EQ(shttpc_set_read_ahead(conn, 1), 0);
+    char line[64];
+    int64_t deadline = shttpc_deadline(conn);
+    EXPECT_EQ(shttpc_read_through(conn, line, sizeof line, '\n', deadline), 17);
+    EXPECT_EQ(std::string(line, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(shttpc_read_through(conn, line, 5, '\n', deadline), 5); // no room for the rest
+    EXPECT_EQ(std::string(line, 5), "Conte");
+    EXPECT_EQ(shttpc_read_through(conn, line, sizeof line, '\n', deadline), 14);
+    EXPECT_EQ(std::string(line, 14), "nt-Length: 7\r\n");
+    EXPECT_EQ(shttpc_read_through(conn, line, sizeof line, '\n', deadline), 2);
+    std::string rest;
+    char piece[16];
+    int n;
+    while ((n = shttpc_read(conn, piece, sizeof piece)) > 0)
+        rest.append(piece, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(rest, "abcdefg" + std::string(50, 'z'));
+    EXPECT_EQ(conn->taken, sent.size());
+    // At the end of the stream a line read gets nothing.
+    EXPECT_EQ(shttpc_read_through(conn, line, sizeof line, '\n', deadline), 0);
+
+    connection plain = connect_to(server, 1000);
+    ASSERT_NE(plain.client, nullptr);
+    ASSERT_EQ(write(plain.peer.get(), "one\ntwo\n", 8), 8);
+    EXPECT_EQ(shttpc_read_through(plain.client.get(), line, sizeof line, '\n', deadline), 4);
+    char left[8] = "";
+    EXPECT_EQ(recv(plain.client->sock, left, sizeof left, 0), 4);
+    EXPECT_EQ(std::string(left, 4), "two\n");
+}

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <openssl/bio.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,4 +161,38 @@ TEST(SslUtil, StartsOnceFromManyThreadsAndGivesSocketTransports)
     ASSERT_NE(bio, nullptr);
     EXPECT_EQ(BIO_get_fd(bio, nullptr), 7);
     BIO_free(bio); // does not close descriptor 7, whatever it is
+}
+
+// One context per setting for the whole process, the same to every thread
+// that asks at once; a trusted-certificates file that cannot be loaded is
+// told apart from other failures, and its context is not kept.
+TEST(SslUtil, OneSharedClientContextPerSetting)
+{
+    constexpr int threads = 8;
+    std::vector<SSL_CTX *> got(threads);
+    std::vector<std::thread> askers;
+    for (int i = 0; i < threads; i++)
+        askers.emplace_back([&got, i] { got[i] = ssl_util_client_ctx(0, nullptr, 0, nullptr); });
+    for (std::thread &t : askers)
+        t.join();
+    for (SSL_CTX *ctx : got) {
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(ctx, got[0]);
+        SSL_CTX_free(ctx); // each caller's reference; the process keeps its own
+    }
+    SSL_CTX *legacy = ssl_util_client_ctx(0, nullptr, 1, nullptr);
+    ASSERT_NE(legacy, nullptr);
+    EXPECT_NE(legacy, got[0]);
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(legacy), TLS1_VERSION);
+    SSL_CTX *modern = ssl_util_client_ctx(0, nullptr, 0, nullptr);
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(modern), TLS1_2_VERSION);
+    SSL_CTX_free(modern);
+    SSL_CTX_free(legacy);
+
+    int untrusted = 0;
+    EXPECT_EQ(ssl_util_client_ctx(1, "/nonexistent/ca.pem", 0, &untrusted), nullptr);
+    EXPECT_EQ(untrusted, 1);
+    untrusted = 0;
+    EXPECT_EQ(ssl_util_client_ctx(1, "/nonexistent/ca.pem", 0, &untrusted), nullptr);
+    EXPECT_EQ(untrusted, 1);
 }

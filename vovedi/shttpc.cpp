@@ -11,12 +11,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ssl_lib.h"
 #include "vovedi/log.h"
 #include "vovedi/pool.h"
 #include "vovedi/sockerr.h"
@@ -62,13 +60,17 @@ int64_t operation_deadline(const shttpc_t *conn)
 // A new handle without a socket yet; null (reported) when memory runs out.
 shttpc_t *handle_new(int mode, int timeout_ms)
 {
-    auto *conn = static_cast<shttpc_t *>(VV_CALLOC(sizeof(shttpc_t)));
+    // The read-ahead comes in the same block: it costs no allocation of
+    // its own, and so no failure of its own.
+    auto *conn = static_cast<shttpc_t *>(VV_MALLOC(sizeof(shttpc_t) + SHTTPC_READ_AHEAD));
     if (!conn) {
         log_nomem("socket creation");
         sockerr_set(SOCKERR_ENOBUFS);
         errno = ENOMEM;
         return nullptr;
     }
+    *conn = shttpc_t{};
+    conn->ahead = reinterpret_cast<char *>(conn + 1);
     conn->mode = mode;
     conn->sock = -1;
     conn->timeout_ms = timeout_ms > 0 ? static_cast<uint32_t>(timeout_ms) : 0;
@@ -183,20 +185,6 @@ void note_certificate_refusal(const shttpc_t *conn, SSL *ssl)
         refuse_tls("the server's certificate was refused: %s", X509_verify_cert_error_string(code));
 }
 
-// Load the authorities the server's certificate must lead to.
-bool load_trusted(const shttpc_t *conn, SSL_CTX *ctx)
-{
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    if (conn->ca_file ? SSL_CTX_load_verify_locations(ctx, conn->ca_file, nullptr) == 1
-                      : SSL_CTX_set_default_verify_paths(ctx) == 1)
-        return true;
-    if (conn->ca_file)
-        refuse_tls("the trusted certificates cannot be loaded from %s", conn->ca_file);
-    else
-        refuse_tls("the system's trusted certificates cannot be loaded");
-    return false;
-}
-
 // Name the server in the handshake (SNI) and, when asked, check the name.
 bool name_server(const shttpc_t *conn, SSL *ssl)
 {
@@ -206,19 +194,133 @@ bool name_server(const shttpc_t *conn, SSL *ssl)
     bool address = is_address(name);
     if (!address && SSL_set_tlsext_host_name(ssl, name) != 1)
         ERR_clear_error(); // a name the extension cannot carry goes unsent
-    if (!conn->tls_verify)
+    if (!conn->tls_verify || conn->key_pinned)
         return true;
     return address ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name) == 1
                    : SSL_set1_host(ssl, name) == 1;
+}
+
+// What to wait for after a TLS call that could not go on: the readiness to
+// wait for, or 0 when the failure is final.
+int tls_wait_for(int code)
+{
+    if (code == SSL_ERROR_WANT_READ)
+        return SOCKERR_READABLE;
+    if (code == SSL_ERROR_WANT_WRITE)
+        return SOCKERR_WRITABLE;
+    return 0;
+}
+
+// What the calling thread's last TLS failure was, in the TLS library's
+// words and as a kind; the version the server chose and whether it asked
+// for a client certificate, as the handshake went by.
+thread_local char tls_cause[160];
+thread_local int tls_cause_kind = SHTTPC_TLS_CAUSE_NONE;
+thread_local int tls_server_version = 0;
+thread_local bool tls_cert_requested = false;
+
+void tls_notes_clear()
+{
+    tls_refusal[0] = '\0';
+    tls_cause[0] = '\0';
+    tls_cause_kind = SHTTPC_TLS_CAUSE_NONE;
+    tls_server_version = 0;
+    tls_cert_requested = false;
+}
+
+// Watches the server's handshake messages go by: the version of its hello
+// and whether it asks for a certificate.
+void watch_handshake(int write_p, int, int content_type, const void *buf, size_t len, SSL *, void *)
+{
+    const auto *bytes = static_cast<const unsigned char *>(buf);
+    if (write_p || content_type != SSL3_RT_HANDSHAKE || len < 1)
+        return;
+    if (bytes[0] == SSL3_MT_SERVER_HELLO && len >= 6)
+        tls_server_version = bytes[4] << 8 | bytes[5];
+    if (bytes[0] == SSL3_MT_CERTIFICATE_REQUEST)
+        tls_cert_requested = true;
+}
+
+int cause_kind_of(int reason)
+{
+    switch (reason) {
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+    case SSL_R_VERSION_TOO_LOW:
+        return SHTTPC_TLS_CAUSE_VERSION;
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+    case SSL_R_HTTP_REQUEST:
+    case SSL_R_UNEXPECTED_RECORD:
+    case SSL_R_UNEXPECTED_MESSAGE:
+        return SHTTPC_TLS_CAUSE_NOT_TLS;
+    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+        return SHTTPC_TLS_CAUSE_CLIENT_CERT;
+    case SSL_R_CERTIFICATE_VERIFY_FAILED:
+        return SHTTPC_TLS_CAUSE_REFUSED;
+    default:
+        return SHTTPC_TLS_CAUSE_OTHER;
+    }
+}
+
+// Keep what the TLS library says of a failed operation (code from
+// SSL_get_error), before its error queue is cleared.
+void note_tls_cause(int code)
+{
+    if (tls_cause_kind != SHTTPC_TLS_CAUSE_NONE || tls_wait_for(code) != 0)
+        return;
+    unsigned long error = ERR_peek_last_error();
+    const char *text = error ? ERR_reason_error_string(error) : nullptr;
+    if (code == SSL_ERROR_SSL && text) {
+        snprintf(tls_cause, sizeof tls_cause, "%s", text);
+        tls_cause_kind = cause_kind_of(ERR_GET_REASON(error));
+    } else {
+        snprintf(tls_cause, sizeof tls_cause, "%s",
+                 code == SSL_ERROR_ZERO_RETURN || code == SSL_ERROR_SYSCALL
+                     ? "the connection ended in the middle of the exchange"
+                     : "the exchange failed");
+        tls_cause_kind = SHTTPC_TLS_CAUSE_OTHER;
+    }
+    // A server that chose an old version fails whatever comes next.
+    if (tls_server_version != 0 && tls_server_version < TLS1_2_VERSION &&
+        tls_cause_kind == SHTTPC_TLS_CAUSE_OTHER)
+        tls_cause_kind = SHTTPC_TLS_CAUSE_VERSION;
+    // A server that asked for a certificate and then gave up ends so.
+    if (tls_cert_requested && tls_cause_kind == SHTTPC_TLS_CAUSE_OTHER)
+        tls_cause_kind = SHTTPC_TLS_CAUSE_CLIENT_CERT;
+}
+
+// With a pinned key: whether the server's public key is the pinned one.
+bool key_matches_pin(const shttpc_t *conn, SSL *ssl)
+{
+    X509 *cert = SSL_get0_peer_certificate(ssl);
+    unsigned char *der = nullptr;
+    int length = cert ? i2d_PUBKEY(X509_get0_pubkey(cert), &der) : -1;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    bool same = length > 0 &&
+                EVP_Digest(der, static_cast<size_t>(length), digest, &digest_length, EVP_sha256(),
+                           nullptr) == 1 &&
+                digest_length == sizeof conn->pinned_key &&
+                memcmp(digest, conn->pinned_key, sizeof conn->pinned_key) == 0;
+    OPENSSL_free(der);
+    return same;
 }
 
 // The context and connection object of a TLS handle, bound to its socket.
 // 0, or -1 with SOCKERR_ECONNREFUSED.
 int tls_prepare(shttpc_t *conn)
 {
-    auto *ctx = static_cast<SSL_CTX *>(shttpc_ssl_ctx_new());
+    int untrusted = 0;
+    auto *ctx = static_cast<SSL_CTX *>(ssl_util_client_ctx(
+        conn->tls_verify && !conn->key_pinned, conn->ca_file, conn->tls_legacy, &untrusted));
     conn->ctx = ctx;
-    if (!ctx || (conn->tls_verify && !load_trusted(conn, ctx))) {
+    if (!ctx) {
+        if (untrusted && conn->ca_file)
+            refuse_tls("the trusted certificates cannot be loaded from %s", conn->ca_file);
+        else if (untrusted)
+            refuse_tls("the system's trusted certificates cannot be loaded");
         ERR_clear_error();
         sockerr_set(SOCKERR_ECONNREFUSED);
         return -1;
@@ -233,6 +335,7 @@ int tls_prepare(shttpc_t *conn)
         return -1;
     }
     SSL_set_bio(ssl, bio, bio);
+    SSL_set_msg_callback(ssl, watch_handshake);
     // The handshake ends with the client's small flight, and the request
     // follows at once: held back for the peer's delayed acknowledgement
     // it would wait some 40 ms. Every write here is whole TLS records.
@@ -243,17 +346,6 @@ int tls_prepare(shttpc_t *conn)
         sockerr_set(SOCKERR_ECONNREFUSED);
         return -1;
     }
-    return 0;
-}
-
-// What to wait for after a TLS call that could not go on: the readiness to
-// wait for, or 0 when the failure is final.
-int tls_wait_for(int code)
-{
-    if (code == SSL_ERROR_WANT_READ)
-        return SOCKERR_READABLE;
-    if (code == SSL_ERROR_WANT_WRITE)
-        return SOCKERR_WRITABLE;
     return 0;
 }
 
@@ -269,11 +361,19 @@ int shttpc_connect_ssl(shttpc_t *conn, int64_t deadline)
     for (;;) {
         ERR_clear_error();
         int rc = SSL_connect(ssl);
+        if (rc > 0 && conn->key_pinned && !key_matches_pin(conn, ssl)) {
+            refuse_tls("the server's key has changed: it is not the pinned one");
+            snprintf(tls_cause, sizeof tls_cause, "%s", "the server's key is not the pinned one");
+            tls_cause_kind = SHTTPC_TLS_CAUSE_REFUSED;
+            sockerr_set(SSL_ERROR_SSL);
+            return -1;
+        }
         if (rc > 0)
             return 0;
         int code = SSL_get_error(ssl, rc);
         int want = tls_wait_for(code);
         if (conn->timeout_ms == 0 || want == 0) {
+            note_tls_cause(code);
             note_certificate_refusal(conn, ssl);
             ERR_clear_error();
             sockerr_set(code);
@@ -283,6 +383,10 @@ int shttpc_connect_ssl(shttpc_t *conn, int64_t deadline)
         int waited = sockerr_wait(conn->sock, want, deadline, &ready);
         if (waited < 0)
             log_report(LOG_LEVEL_ERROR, "shttpc_connect_ssl::socket select error");
+        if (waited == 0) {
+            snprintf(tls_cause, sizeof tls_cause, "%s", "the server did not answer the handshake");
+            tls_cause_kind = SHTTPC_TLS_CAUSE_OTHER;
+        }
         if (waited <= 0)
             return -1;
         // A socket error ends the handshake at once; a hang-up without one
@@ -306,10 +410,13 @@ int tls_read_attempt(shttpc_t *conn, char *buffer, int size, int *wait_for)
     if (got > 0)
         return got;
     if (got == 0) { // the end of the stream, announced or not
+        if (SSL_get_error(ssl, got) == SSL_ERROR_SSL)
+            note_tls_cause(SSL_ERROR_SSL); // such as an alert that ended it
         ERR_clear_error();
         return 0;
     }
     int code = SSL_get_error(ssl, got);
+    note_tls_cause(code);
     ERR_clear_error();
     if (conn->timeout_ms != 0)
         *wait_for = tls_wait_for(code);
@@ -330,6 +437,7 @@ int tls_write_attempt(shttpc_t *conn, const char *data, int length, int *written
         return 1;
     }
     int code = SSL_get_error(ssl, sent);
+    note_tls_cause(code);
     ERR_clear_error();
     if (conn->timeout_ms != 0)
         *wait_for = tls_wait_for(code);
@@ -379,6 +487,50 @@ int write_attempt(shttpc_t *conn, const char *data, int length, int *written, in
     }
     *wait_for = SOCKERR_WRITABLE;
     return 0;
+}
+
+// Hand out bytes held in the read-ahead: the count copied, 0 when none.
+int take_ahead(shttpc_t *conn, char *buffer, int size)
+{
+    int held = conn->ahead_end - conn->ahead_start;
+    int n = held < size ? held : size;
+    if (n <= 0)
+        return 0;
+    memcpy(buffer, conn->ahead + conn->ahead_start, static_cast<size_t>(n));
+    conn->ahead_start += n;
+    return n;
+}
+
+// Refill the empty read-ahead with one read by the deadline: the count, 0
+// at the end of the stream, -1 on failure; -2 when the handle does not
+// read ahead (the caller then reads byte by byte).
+int fill_ahead(shttpc_t *conn, int64_t deadline)
+{
+    if (!conn->reads_ahead || !conn->ahead)
+        return -2;
+    conn->ahead_start = conn->ahead_end = 0;
+    int got = shttpc_read_until(conn, conn->ahead, SHTTPC_READ_AHEAD, deadline);
+    if (got > 0) {
+        conn->taken -= static_cast<uint64_t>(got); // not handed out yet
+        conn->ahead_end = got;
+    }
+    return got;
+}
+
+// Copy held bytes up to and including stop; the count copied.
+int take_ahead_through(shttpc_t *conn, char *buffer, int capacity, char stop)
+{
+    int held = conn->ahead_end - conn->ahead_start;
+    int n = held < capacity ? held : capacity;
+    if (n <= 0)
+        return 0;
+    const char *from = conn->ahead + conn->ahead_start;
+    if (const void *at = memchr(from, stop, static_cast<size_t>(n)))
+        n = static_cast<int>(static_cast<const char *>(at) - from) + 1;
+    memcpy(buffer, from, static_cast<size_t>(n));
+    conn->ahead_start += n;
+    conn->taken += static_cast<uint64_t>(n);
+    return n;
 }
 
 } // namespace
@@ -456,6 +608,43 @@ int shttpc_set_tls_peer(shttpc_t *conn, const char *server_name, int verify, con
     return 0;
 }
 
+int shttpc_set_tls_legacy(shttpc_t *conn, int on)
+{
+    if (!conn) {
+        errno = EINVAL;
+        return -1;
+    }
+    conn->tls_legacy = on ? 1 : 0;
+    return 0;
+}
+
+int shttpc_set_pinned_key(shttpc_t *conn, const unsigned char *sha256)
+{
+    if (!conn) {
+        errno = EINVAL;
+        return -1;
+    }
+    conn->key_pinned = sha256 ? 1 : 0;
+    if (sha256)
+        memcpy(conn->pinned_key, sha256, sizeof conn->pinned_key);
+    return 0;
+}
+
+const char *shttpc_tls_cause(void)
+{
+    return tls_cause[0] ? tls_cause : nullptr;
+}
+
+int shttpc_tls_cause_kind(void)
+{
+    return tls_cause_kind;
+}
+
+int shttpc_tls_server_version(void)
+{
+    return tls_server_version;
+}
+
 const char *shttpc_tls_refusal(void)
 {
     return tls_refusal[0] ? tls_refusal : nullptr;
@@ -463,7 +652,7 @@ const char *shttpc_tls_refusal(void)
 
 void shttpc_tls_refusal_clear(void)
 {
-    tls_refusal[0] = '\0';
+    tls_notes_clear();
 }
 
 struct ssl_ctx_st *shttpc_ssl_ctx_new(void)
@@ -485,7 +674,7 @@ struct ssl_ctx_st *shttpc_ssl_ctx_new(void)
 
 int shttpc_connect(shttpc_t *conn, const struct sockaddr *addr, int addrlen)
 {
-    tls_refusal[0] = '\0';
+    tls_notes_clear();
     if (!conn || !addr || addrlen <= 0)
         return refuse_argument();
     int64_t deadline = operation_deadline(conn);
@@ -522,6 +711,10 @@ int shttpc_read_until(shttpc_t *conn, char *buffer, int size, int64_t deadline)
 {
     if (!conn || !buffer || size < 0)
         return refuse_argument();
+    if (int held = take_ahead(conn, buffer, size)) {
+        conn->taken += static_cast<uint64_t>(held);
+        return held;
+    }
     // A read that had to wait and then succeeded leaves the last error as
     // it found it, not at the "would block" of its first attempt.
     int entry_error = sockerr_get();
@@ -530,11 +723,45 @@ int shttpc_read_until(shttpc_t *conn, char *buffer, int size, int64_t deadline)
         int got = read_attempt(conn, buffer, size, &wait_for);
         if (got >= 0)
             sockerr_set(entry_error);
+        if (got > 0)
+            conn->taken += static_cast<uint64_t>(got);
         if (got >= 0 || wait_for == 0)
             return got;
         if (sockerr_wait(conn->sock, wait_for, deadline, nullptr) != 1)
             return -1;
     }
+}
+
+int shttpc_set_read_ahead(shttpc_t *conn, int on)
+{
+    if (!conn) {
+        errno = EINVAL;
+        return -1;
+    }
+    conn->reads_ahead = on ? 1 : 0;
+    return 0;
+}
+
+int shttpc_read_through(shttpc_t *conn, char *buffer, int capacity, char stop, int64_t deadline)
+{
+    if (!conn || !buffer || capacity < 0)
+        return refuse_argument();
+    int used = 0;
+    while (used < capacity && (used == 0 || buffer[used - 1] != stop)) {
+        if (conn->ahead_start == conn->ahead_end) {
+            int got = fill_ahead(conn, deadline);
+            if (got == -2) // no read-ahead: one byte at a time
+                got = shttpc_read_until(conn, buffer + used, 1, deadline);
+            else if (got > 0)
+                got = take_ahead_through(conn, buffer + used, capacity - used, stop);
+            if (got <= 0) // what was copied is the caller's; the failure shows next time
+                return used > 0 ? used : got;
+            used += got;
+        } else {
+            used += take_ahead_through(conn, buffer + used, capacity - used, stop);
+        }
+    }
+    return used;
 }
 
 int shttpc_read(shttpc_t *conn, char *buffer, int size)

@@ -8,14 +8,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
 #include <cstring>
 #include <ctime>
-#include <openssl/bio.h>
-#include <openssl/rand.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ssl_lib.h"
+#include "vovedi/log.h"
+#include "vovedi/shttpc.h"
 #include "vovedi/zthread.h"
 
 namespace
@@ -167,11 +169,83 @@ BIO_METHOD *make_socket_method()
     return method;
 }
 
+// ---------------------------------------------------------------------------
+// Shared client contexts, one per verification setting
+
+struct shared_ctx {
+    SSL_CTX *ctx;
+    int verify;
+    int legacy;
+    bool has_ca_file;
+    char ca_file[4096]; // kept here, not allocated: the table lives until exit
+};
+
+constexpr int shared_max = 8;
+std::mutex shared_lock;
+shared_ctx shared[shared_max];
+int shared_count = 0;
+
+bool same_setting(const shared_ctx &s, int verify, const char *ca_file, int legacy)
+{
+    if (s.verify != verify || s.legacy != legacy || s.has_ca_file != (ca_file != nullptr))
+        return false;
+    return !ca_file || strcmp(s.ca_file, ca_file) == 0;
+}
+
+// At exit, after the last call: the kept contexts are released.
+void free_shared()
+{
+    std::lock_guard<std::mutex> hold(shared_lock);
+    for (int i = 0; i < shared_count; i++)
+        SSL_CTX_free(shared[i].ctx);
+    shared_count = 0;
+}
+
+// A new context for the setting; null with *untrusted telling why.
+SSL_CTX *make_client_ctx(int verify, const char *ca_file, int legacy, int *untrusted)
+{
+    auto *ctx = static_cast<SSL_CTX *>(shttpc_ssl_ctx_new());
+    if (!ctx)
+        return nullptr;
+    if (legacy && (SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION) != 1 ||
+                   SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0") != 1)) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    if (legacy)
+        SSL_CTX_set_security_level(ctx, 0);
+    // Without the opt-in the old versions are refused outright: their
+    // signatures would fail the default security level anyway, with a
+    // less telling error.
+    else if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    if (verify) {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        if ((ca_file ? SSL_CTX_load_verify_locations(ctx, ca_file, nullptr)
+                     : SSL_CTX_set_default_verify_paths(ctx)) != 1) {
+            *untrusted = 1;
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
+    }
+    return ctx;
+}
+
 void start()
 {
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+    if (!ssl_lib_load())
+        return;
+    // The library's own clean-up at exit only frees memory the ending
+    // process gives back anyway: skipped, it costs nothing at exit.
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                             OPENSSL_INIT_NO_ATEXIT,
                          nullptr) != 1)
         return;
+    if (atexit(free_shared) != 0)
+        log_report(LOG_LEVEL_DEBUG,
+                   "Failed to register the TLS contexts' release with atexit().\n");
     ssl_util_seed();
     socket_method = make_socket_method();
     if (socket_method)
@@ -236,4 +310,34 @@ struct bio_st *ssl_util_socket_bio_new(int fd)
     if (bio)
         BIO_set_fd(bio, fd, BIO_NOCLOSE);
     return bio;
+}
+
+struct ssl_ctx_st *ssl_util_client_ctx(int verify, const char *ca_file, int legacy, int *untrusted)
+{
+    int ignored = 0;
+    if (!untrusted)
+        untrusted = &ignored;
+    *untrusted = 0;
+    verify = verify ? 1 : 0;
+    legacy = legacy ? 1 : 0;
+    if (!ssl_util_init())
+        return nullptr;
+    // Made under the lock, so that threads arriving together share one.
+    std::lock_guard<std::mutex> hold(shared_lock);
+    for (int i = 0; i < shared_count; i++) {
+        if (same_setting(shared[i], verify, ca_file, legacy)) {
+            SSL_CTX_up_ref(shared[i].ctx);
+            return shared[i].ctx;
+        }
+    }
+    SSL_CTX *ctx = make_client_ctx(verify, ca_file, legacy, untrusted);
+    if (!ctx || shared_count == shared_max ||
+        (ca_file && strlen(ca_file) >= sizeof shared[0].ca_file))
+        return ctx; // not kept: the caller's reference is the only one
+    shared_ctx &kept = shared[shared_count++];
+    kept = {ctx, verify, legacy, ca_file != nullptr, ""};
+    if (ca_file)
+        strcpy(kept.ca_file, ca_file);
+    SSL_CTX_up_ref(ctx);
+    return ctx;
 }

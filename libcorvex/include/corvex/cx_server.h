@@ -42,6 +42,29 @@ enum {
     CX_TRACE_RAW = 1  /* request and raw reply go to standard output, unparsed */
 };
 
+/* How far the handle's last call got (cx_call_note_t's stage). */
+enum {
+    CX_STAGE_NONE = 0,    /* no call made, or it failed before connecting */
+    CX_STAGE_RESOLVE = 1, /* looking the host name up (socket_error: the resolver's code) */
+    CX_STAGE_CONNECT = 2, /* connecting, with the TLS handshake */
+    CX_STAGE_REQUEST = 3, /* sending the request and reading the reply's head */
+    CX_STAGE_BODY = 4     /* reading the reply's body, or done with it */
+};
+
+/*
+ * What the handle's last HTTP(S) call saw where it stopped, for
+ * cx_result_explain (cx_explain.h); every call starts it afresh.
+ */
+typedef struct cx_call_note_s {
+    int32_t stage;          /* CX_STAGE_* */
+    int32_t socket_error;   /* the socket last error where it stopped */
+    int32_t tls_kind;       /* SHTTPC_TLS_CAUSE_* of a TLS failure */
+    int32_t tls_version;    /* the version the server chose (0x0301 = TLS 1.0), 0 unseen */
+    int64_t body_received;  /* bytes of reply body received; -1 before the body */
+    int64_t body_announced; /* the reply's Content-Length; -1 when none */
+    char tls_cause[160];    /* the TLS library's words for its failure, or empty */
+} cx_call_note_t;
+
 typedef struct cx_server_s {
     char *host;            /* owned */
     int32_t resolve_names; /* socket mode may look host names up */
@@ -64,6 +87,12 @@ typedef struct cx_server_s {
     int32_t tls_verify;   /* 1: HTTPS calls check the server's certificate */
     char *tls_ca_file;    /* owned, or null: trusted authorities for that check */
     uint64_t reply_limit; /* most bytes of reply body taken; 0 = no limit */
+
+    /* TLS options, and what the last call saw (cx_explain.h) */
+    int32_t tls_legacy;           /* 1: HTTPS also offers TLS 1.0 and 1.1 */
+    int32_t key_pinned;           /* 1: HTTPS accepts exactly the server key pinned_key */
+    unsigned char pinned_key[32]; /* SHA-256 of the server's DER SubjectPublicKeyInfo */
+    cx_call_note_t note;          /* what the last call saw where it stopped */
 } cx_server_t;
 
 /* The reply limit of a new handle: 1 GiB. */
@@ -142,6 +171,23 @@ int cx_server_set_api_intent(cx_server_t *server, const char *intent);
  * (nothing changed).
  */
 int cx_server_set_tls_verify(cx_server_t *server, const char *ca_file);
+
+/*
+ * Accept exactly this server key on HTTPS: sha256_hex is the SHA-256 of
+ * the server's DER SubjectPublicKeyInfo (as i2d_PUBKEY writes it), 64 hex
+ * digits in either case, colons between them allowed; null clears. When
+ * set, it is checked instead of the certificate chain, and a server with
+ * another key fails the call with a reason saying the key changed. 1, or
+ * 0 with EINVAL (null handle, or not 64 hex digits; nothing changed).
+ */
+int cx_server_set_pinned_key(cx_server_t *server, const char *sha256_hex);
+
+/*
+ * On (non-zero): HTTPS calls also offer TLS 1.0 and 1.1, at the TLS
+ * library's lowest security level, to reach old servers that speak
+ * nothing newer. Off on a new handle. 1, or 0 with EINVAL (null handle).
+ */
+int cx_server_set_tls_legacy(cx_server_t *server, int on);
 
 VV_END_DECL
 

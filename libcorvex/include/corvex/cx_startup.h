@@ -12,7 +12,8 @@ VV_BEGIN_DECL
 
 /*
  * Start the library once per process: installation paths, the XML parser,
- * sockets, the optional RPC entry; registers cx_shutdown at exit. 1 on
+ * sockets; registers cx_shutdown at exit. The optional RPC entry is looked
+ * for when an RPC call first needs it (cx_rpc_entry). 1 on
  * success; 0 with the reason written into message (size bytes) on failure;
  * 0 with errno EINVAL for a null message buffer.
  */
@@ -22,8 +23,10 @@ int cx_startup(char *message, size_t size);
 void cx_shutdown(void);
 
 /*
- * The RPC entry of the administration library, found at start-up, or null
- * when the library or its entry is missing. It takes the host and the
+ * The RPC entry of the administration library, or null when the library
+ * or its entry is missing or the library was never started. The library
+ * is looked for on the first call after start-up (once per process, also
+ * when threads arrive together) and stays loaded. It takes the host and the
  * request document as UTF-16 texts, stores a UTF-16 reply released with
  * free(), and returns 0 or a system error code.
  */

@@ -39,6 +39,8 @@ typedef struct http_credentials_s {
 typedef struct http_tls_check_s {
     int verify;
     const char *ca_file;
+    int legacy;                      /* offer TLS 1.0 and 1.1 too (shttpc_set_tls_legacy) */
+    const unsigned char *pinned_key; /* null, or the server key's SHA-256 (shttpc_set_pinned_key) */
 } http_tls_check_t;
 
 /*
@@ -93,7 +95,10 @@ int http_read_reply_head(shttpc_t *conn, stab_t **headers);
  * Read one line of at most capacity bytes, its line end replaced by a NUL
  * (a carriage return before the line feed too), within one time-out of the
  * connection. 1 for a complete line; 0 at end of stream, on failure, when
- * the time-out passes or when the line does not fit.
+ * the time-out passes or when the line does not fit. Connections opened
+ * here read ahead (shttpc_set_read_ahead), so bytes after the line may wait
+ * in the handle for the next read; on others the line is read byte by byte
+ * and the rest stays on the socket.
  */
 int http_read_line(shttpc_t *conn, char *buffer, int capacity);
 

@@ -1,16 +1,36 @@
 /*
  * Shared declarations for every public header of the kit: the C-linkage
- * guard, the printf-format checker and the release-function type.
+ * guard, the export macro, the printf-format checker and the
+ * release-function type.
+ *
+ * The libraries are built with hidden symbols by default; what a public
+ * header declares between VV_BEGIN_DECL and VV_END_DECL is exported from
+ * the shared libraries, and nothing else is. So the public headers are the
+ * interface, and a header meant only for the library's own files must not
+ * use the guard (its declarations would become part of the interface).
+ * VV_EXPORT marks a single declaration outside the guard. A shared library
+ * that compiles some of the kit's modules into itself without offering them
+ * (the administration library) defines VV_NO_EXPORT.
  */
 #ifndef VOVEDI_COMMON_H
 #define VOVEDI_COMMON_H
 
-#ifdef __cplusplus
-#define VV_BEGIN_DECL extern "C" {
-#define VV_END_DECL }
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(VV_NO_EXPORT)
+#define VV_EXPORT __attribute__((visibility("default")))
+#define VV_VISIBILITY_PUSH _Pragma("GCC visibility push(default)")
+#define VV_VISIBILITY_POP _Pragma("GCC visibility pop")
 #else
-#define VV_BEGIN_DECL
-#define VV_END_DECL
+#define VV_EXPORT
+#define VV_VISIBILITY_PUSH
+#define VV_VISIBILITY_POP
+#endif
+
+#ifdef __cplusplus
+#define VV_BEGIN_DECL extern "C" { VV_VISIBILITY_PUSH
+#define VV_END_DECL VV_VISIBILITY_POP }
+#else
+#define VV_BEGIN_DECL VV_VISIBILITY_PUSH
+#define VV_END_DECL VV_VISIBILITY_POP
 #endif
 
 #if defined(__GNUC__) || defined(__clang__)

@@ -30,7 +30,22 @@ typedef struct shttpc_s {
     char *server_name;   /* owned, or null: the server's name for the TLS handshake */
     int32_t tls_verify;  /* 1: the TLS handshake checks the server's certificate */
     char *ca_file;       /* owned, or null: trusted authorities for that check */
+
+    /* The read-ahead of reply heads */
+    char *ahead;         /* SHTTPC_READ_AHEAD bytes made with the handle */
+    int32_t reads_ahead; /* 1: shttpc_read_through reads ahead (shttpc_set_read_ahead) */
+    int32_t ahead_start; /* the next byte of ahead to hand out */
+    int32_t ahead_end;   /* the end of the bytes held in ahead */
+    uint64_t taken;      /* bytes handed to callers by the reads so far */
+
+    /* How the handshake may go */
+    int32_t tls_legacy;           /* 1: TLS 1.0 and 1.1 offered too, lowest security level */
+    int32_t key_pinned;           /* 1: the server's key must be pinned_key, chain unchecked */
+    unsigned char pinned_key[32]; /* the SHA-256 of that key's DER SubjectPublicKeyInfo */
 } shttpc_t;
+
+/* Size of the read-ahead of a handle: the most bytes a read takes ahead of its caller. */
+#define SHTTPC_READ_AHEAD 4096
 
 /*
  * New unconnected handle with an IPv4 TCP socket. A time-out of 0 or less
@@ -62,6 +77,51 @@ shttpc_t *shttpc_new_ipv6(int mode, int timeout_ms, const struct addrinfo *ai);
 int shttpc_set_tls_peer(shttpc_t *conn, const char *server_name, int verify, const char *ca_file);
 
 /*
+ * Before the connect of a TLS handle: offer the old protocol versions TLS
+ * 1.0 and 1.1 too, at the TLS library's lowest security level, to reach
+ * servers that speak nothing newer. Off on a new handle. 0; -1 with errno
+ * EINVAL for a null handle.
+ */
+int shttpc_set_tls_legacy(shttpc_t *conn, int on);
+
+/*
+ * Before the connect of a TLS handle: accept exactly the server whose public
+ * key (its DER SubjectPublicKeyInfo) has this SHA-256, instead of checking
+ * the certificate chain; null clears. A server with another key fails the
+ * handshake, and shttpc_tls_refusal says the key changed. 0; -1 with errno
+ * EINVAL (null handle).
+ */
+int shttpc_set_pinned_key(shttpc_t *conn, const unsigned char *sha256);
+
+/* Kinds of the calling thread's last TLS failure (shttpc_tls_cause_kind). */
+enum {
+    SHTTPC_TLS_CAUSE_NONE = 0,        /* no TLS operation failed since the last connect */
+    SHTTPC_TLS_CAUSE_OTHER = 1,       /* a failure named only by shttpc_tls_cause */
+    SHTTPC_TLS_CAUSE_VERSION = 2,     /* no protocol version both sides accept */
+    SHTTPC_TLS_CAUSE_NOT_TLS = 3,     /* the peer answered with something that is not TLS */
+    SHTTPC_TLS_CAUSE_CLIENT_CERT = 4, /* the server demanded a client certificate */
+    SHTTPC_TLS_CAUSE_REFUSED = 5      /* the server's certificate or key was refused */
+};
+
+/*
+ * What the TLS library said when the calling thread's last TLS operation
+ * (connect, read or write) failed, such as "unsupported protocol"; null
+ * when none failed since its last connect. A static text of the thread,
+ * good until its next connect.
+ */
+const char *shttpc_tls_cause(void);
+
+/* The kind of that failure: SHTTPC_TLS_CAUSE_*. */
+int shttpc_tls_cause_kind(void);
+
+/*
+ * The protocol version the server chose in the calling thread's last
+ * handshake (0x0301 for TLS 1.0 up to 0x0304 for TLS 1.3), 0 when no
+ * answer was seen.
+ */
+int shttpc_tls_server_version(void);
+
+/*
  * Why the calling thread's last connect refused the server's certificate
  * (or could not load the trusted ones), in plain words such as "the
  * server's certificate has expired"; null when its last connect refused
@@ -69,8 +129,26 @@ int shttpc_set_tls_peer(shttpc_t *conn, const char *server_name, int verify, con
  */
 const char *shttpc_tls_refusal(void);
 
-/* Forget the calling thread's last refusal; every connect does so first. */
+/* Forget the calling thread's last refusal and TLS cause; every connect does so first. */
 void shttpc_tls_refusal_clear(void);
+
+/*
+ * Let shttpc_read_through read ahead of its caller (on non-zero), or take
+ * byte by byte what it returns, leaving the rest on the socket (0, the
+ * start). 0; -1 with errno EINVAL for a null handle.
+ */
+int shttpc_set_read_ahead(shttpc_t *conn, int on);
+
+/*
+ * Read up to and including the first stop byte, at most capacity bytes:
+ * the count copied into buffer (ending in the stop byte when it was found
+ * in time), 0 when the peer closed before any byte, -1 on failure as
+ * shttpc_read_until. With read-ahead on, bytes are taken from the socket
+ * ahead of the caller, at most SHTTPC_READ_AHEAD at a time, and kept in
+ * the handle: every later read hands them out first, so nothing is read
+ * twice or lost, and a line costs one system call instead of one per byte.
+ */
+int shttpc_read_through(shttpc_t *conn, char *buffer, int capacity, char stop, int64_t deadline);
 
 /*
  * A new TLS client context as the TLS library makes it (nothing verified

@@ -15,6 +15,7 @@
 VV_BEGIN_DECL
 
 struct bio_st;
+struct ssl_ctx_st;
 
 /*
  * Run the one-time start of the TLS library if it has not run yet (once
@@ -56,6 +57,19 @@ void ssl_util_random_seed(const uint32_t seed[256]);
  * Released with BIO_free (or by SSL_free once given to SSL_set_bio).
  */
 struct bio_st *ssl_util_socket_bio_new(int fd);
+
+/*
+ * The process's shared TLS client context for one setting, made on first
+ * use and freed at exit: with verify, the server's chain must lead to an
+ * authority in ca_file (PEM), or in the system's store when ca_file is
+ * null; with legacy, TLS 1.0 and 1.1 are offered too, at the TLS library's
+ * lowest security level. Any thread may call it. Returns a new reference
+ * to release with SSL_CTX_free, or null: *untrusted (when not null) is
+ * then 1 when the trusted certificates could not be loaded, 0 for any
+ * other failure (logged). Past a few settings the contexts are made per
+ * call instead of kept.
+ */
+struct ssl_ctx_st *ssl_util_client_ctx(int verify, const char *ca_file, int legacy, int *untrusted);
 
 VV_END_DECL
 

@@ -1,7 +1,7 @@
 /*
  * The API catalog: every API of the server with its inputs and outputs, as
  * a constant array of fixed-size records generated at build time from the
- * readable source reqview/api_catalog.txt.
+ * readable source catalog/api_catalog.txt.
  *
  * Each API is one header record followed by its parameter records (inputs
  * in ascending order of name, then outputs in ascending order of name);
@@ -9,8 +9,8 @@
  * throughout ends the array. The functions below walk any array laid out
  * this way; none of them allocates.
  */
-#ifndef REQVIEW_API_CATALOG_H
-#define REQVIEW_API_CATALOG_H
+#ifndef CATALOG_API_CATALOG_H
+#define CATALOG_API_CATALOG_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,6 +1,6 @@
 // Walking the API catalog: headers, parameters and display names.
 
-#include "reqview/api_catalog.h"
+#include "catalog/api_catalog.h"
 
 #include <cstddef>
 #include <cstring>
