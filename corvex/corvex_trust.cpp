@@ -5,19 +5,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "cli_outcome.h"
-#include "corvex_commands.h"
 #include "cli_profile.h"
+#include "corvex_commands.h"
 #include "corvex_target.h"
+#include "corvex_tls.h"
 
 namespace
 {
@@ -128,6 +124,8 @@ bool confirmed(const std::string &where)
 int corvex_fetch_certificate(const std::string &host, int port, int timeout_seconds,
                              corvex_certificate &certificate)
 {
+    if (!corvex_tls_load())
+        return 1;
     int fd = connect_to(host, port, timeout_seconds);
     if (fd < 0)
         return 1;
