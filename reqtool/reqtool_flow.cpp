@@ -5,8 +5,9 @@
 #include <cstring>
 
 #include "corvex/cx_startup.h"
-#include "reqtool_catalog.h"
-#include "reqtool_password.h"
+#include "cli_catalog.h"
+#include "cli_password.h"
+#include "reqtool_inputs.h"
 #include "reqtool_request.h"
 
 // CORVEX_CA_FILE turns on the check of the server's certificate for
@@ -96,12 +97,12 @@ int reqtool_command(const reqtool_plan &plan)
         reqtool_long_version();
         return 0;
     case REQTOOL_COMMAND_LIST:
-        return reqtool_catalog_list(operands.api, operands.count);
+        return cli_catalog_list(operands.api, operands.count);
     default: {
-        int status = reqtool_catalog_describe(plan.settings.longs.describe);
+        int status = cli_catalog_describe(plan.settings.longs.describe);
         for (int k = 0; k < operands.count; k++) {
             printf("\n");
-            status |= reqtool_catalog_describe(operands.api[k]);
+            status |= cli_catalog_describe(operands.api[k]);
         }
         return status;
     }
@@ -128,7 +129,7 @@ int reqtool_run(int argc, char *const argv[])
         return 1;
     }
     // A password from elsewhere than the operands; wiped once the handle has its copy.
-    char password[reqtool_password_size] = "";
+    char password[cli_password_size] = "";
     if (!plan.operands.password && !plan.settings.hostequiv) {
         if (reqtool_password_obtain(plan.settings.longs, plan.operands.user, plan.operands.host,
                                     password, sizeof password))

@@ -1,15 +1,15 @@
-#include "reqtool_values.h"
+#include "cli_values.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "reqtool_json.h"
-#include "reqtool_options.h"
+#include "cli_json.h"
+#include "cli_program.h"
 #include "vovedi/pool.h"
 
-const char *reqtool_value_refusal(const char *text, size_t length, size_t *at)
+const char *cli_value_refusal(const char *text, size_t length, size_t *at)
 {
     for (size_t k = 0; k < length;) {
         *at = k;
@@ -20,7 +20,7 @@ const char *reqtool_value_refusal(const char *text, size_t length, size_t *at)
             return "a carriage return, which the server would read as a line feed";
         if (c < 0x20 && c != '\t' && c != '\n')
             return "a control character, which XML cannot hold";
-        size_t size = reqtool_utf8_sequence(text + k, length - k);
+        size_t size = cli_utf8_sequence(text + k, length - k);
         if (size == 0)
             return "not UTF-8 text";
         if (size == 3 && memcmp(text + k, "\xef\xbf", 2) == 0 &&
@@ -31,12 +31,12 @@ const char *reqtool_value_refusal(const char *text, size_t length, size_t *at)
     return nullptr;
 }
 
-char *reqtool_file_text(const char *path, size_t *length)
+char *cli_file_text(const char *path, size_t *length)
 {
     *length = 0;
     FILE *in = fopen(path, "rb");
     if (!in) {
-        fprintf(stderr, "reqtool: cannot open %s: %s\n", path, strerror(errno));
+        fprintf(stderr, "%s: cannot open %s: %s\n", cli_program.name, path, strerror(errno));
         return nullptr;
     }
     size_t size = 4096, used = 0;
@@ -55,7 +55,8 @@ char *reqtool_file_text(const char *path, size_t *length)
     int error = ferror(in) ? errno : 0;
     fclose(in);
     if (!text || error) {
-        fprintf(stderr, "reqtool: cannot read %s: %s\n", path, strerror(text ? error : ENOMEM));
+        fprintf(stderr, "%s: cannot read %s: %s\n", cli_program.name, path,
+                strerror(text ? error : ENOMEM));
         VV_FREE(text);
         return nullptr;
     }
@@ -68,23 +69,21 @@ namespace
 {
 
 // Add one NAME=VALUE parameter whose value is value (length bytes).
-int add_value(cx_elem_t *api, const char *option, const char *argument, const char *value,
-              size_t length)
+int add_value(cx_elem_t *api, const char *option, const char *argument, size_t name_length,
+              const char *value, size_t length)
 {
-    const char *equals = strchr(argument, '=');
     size_t at;
-    if (const char *why = reqtool_value_refusal(value, length, &at)) {
-        fprintf(stderr, "reqtool: %s %s: byte %zu (0x%02x) is %s\n", option, argument, at,
-                static_cast<unsigned char>(value[at]), why);
+    if (const char *why = cli_value_refusal(value, length, &at)) {
+        fprintf(stderr, "%s: %s %s: byte %zu (0x%02x) is %s\n", cli_program.name, option, argument,
+                at, static_cast<unsigned char>(value[at]), why);
         fputs("Only such values can be sent as they stand; encode the others, for example in "
               "base64.\n",
               stderr);
         return 1;
     }
     char name[256];
-    size_t name_length = static_cast<size_t>(equals - argument);
     if (name_length >= sizeof name) {
-        fprintf(stderr, "reqtool: %s %s: the name is too long\n", option, argument);
+        fprintf(stderr, "%s: %s %s: the name is too long\n", cli_program.name, option, argument);
         return 1;
     }
     memcpy(name, argument, name_length);
@@ -98,28 +97,18 @@ int add_value(cx_elem_t *api, const char *option, const char *argument, const ch
 
 } // namespace
 
-int reqtool_values_add(cx_elem_t *api, const reqtool_long_settings &settings)
+int cli_value_add(cx_elem_t *api, const char *option, const char *argument, size_t name_length,
+                  const char *value, size_t length)
 {
-    reqtool_scanner scanner;
-    int letter;
-    while ((letter = reqtool_parse_options(scanner, settings.argc, settings.argv,
-                                           reqtool_optstring)) != -1) {
-        if (letter != REQTOOL_LONG_OPTION)
-            continue;
-        const char *argument;
-        int id = reqtool_long_take(scanner, settings.argc, settings.argv, &argument);
-        if (id == REQTOOL_LONG_LITERAL) {
-            const char *value = strchr(argument, '=') + 1;
-            if (add_value(api, "--literal", argument, value, strlen(value)))
-                return 1;
-        } else if (id == REQTOOL_LONG_VALUE_FILE) {
-            size_t length;
-            char *text = reqtool_file_text(strchr(argument, '=') + 1, &length);
-            int status = text ? add_value(api, "--value-file", argument, text, length) : 1;
-            VV_FREE(text);
-            if (status)
-                return status;
-        }
-    }
-    return 0;
+    return add_value(api, option, argument, name_length, value, length);
+}
+
+int cli_value_add_file(cx_elem_t *api, const char *option, const char *argument, size_t name_length,
+                       const char *path)
+{
+    size_t length;
+    char *text = cli_file_text(path, &length);
+    int status = text ? add_value(api, option, argument, name_length, text, length) : 1;
+    VV_FREE(text);
+    return status;
 }
