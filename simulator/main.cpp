@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
+#include <thread>
 #include <sys/signalfd.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -36,7 +38,10 @@
 namespace
 {
 
-constexpr int grace_ms = 2000; // for running requests after a stop signal
+// After a stop signal, running requests get this long to finish; the
+// process is gone within stop_limit_ms whatever happens.
+constexpr int grace_ms = 1200;
+constexpr int stop_limit_ms = 1900;
 
 void usage(FILE *out, const char *program)
 {
@@ -60,7 +65,8 @@ void usage(FILE *out, const char *program)
             "                          sentry, fleet or ring (default: every endpoint)\n"
             "  -u, --user USER         user name clients must send (default root)\n"
             "  -w, --password TEXT     password clients must send (default secret)\n"
-            "  -c, --connections N     connections served at once per listener (default 32)\n"
+            "  -c, --connections N     connections held at once per listener (default 1024);\n"
+            "                          more crowd out the oldest ones still sending\n"
             "  -T, --timeout SECONDS   time to receive one whole request (default 10)\n"
             "  -m, --max-body BYTES    largest request body (default 16777216)\n"
             "  -q, --qsm-port PORT     also answer the socket-mode protocol on PORT\n"
@@ -151,7 +157,7 @@ const char *apply_option(int c, const char *arg, options &o)
         o.http.password = arg;
         return nullptr;
     case 'c':
-        if (!to_number(arg, 1, 1024, n))
+        if (!to_number(arg, 1, 16384, n))
             return "number of connections";
         o.http.max_connections = static_cast<size_t>(n);
         return nullptr;
@@ -253,6 +259,17 @@ bool choose_identity(options &o, std::string &error)
     return sim::tls_identity_self_signed(names, o.http.identity, error);
 }
 
+// Each held connection takes a descriptor: allow as many as the system lets
+// this process have.
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 // SIGINT and SIGTERM are taken through a descriptor; blocked before any
 // thread starts, so that no thread is interrupted.
 int signal_descriptor()
@@ -291,11 +308,18 @@ void serve_until_signal(const std::vector<sim::service *> &services, int signal_
 {
     while (!wait_signal(signal_fd, -1))
         ;
+    // Should a stop ever hang, the promise to be gone soon still holds.
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(stop_limit_ms));
+        sim::log_line("-", "stopped at once: the orderly stop took too long");
+        _exit(0);
+    }).detach();
     for (sim::service *s : services)
         s->stop_accepting();
     sim::log_line("-", "stopping: " + std::to_string(running(services)) + " request(s) running");
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
     constexpr int tick_ms = 20;
-    for (int waited = 0; waited < grace_ms && running(services) > 0; waited += tick_ms) {
+    while (running(services) > 0 && std::chrono::steady_clock::now() < end) {
         if (wait_signal(signal_fd, tick_ms))
             break;
     }
@@ -335,18 +359,33 @@ sim::http_answer answer_call(std::string_view body, sim::store &store, const std
     return answer;
 }
 
+// The bounds of a listener of the simulator's own protocols: those of HTTP.
+sim::acceptor::settings acceptor_settings(const options &o, const char *name)
+{
+    sim::acceptor::settings s;
+    s.max_connections = o.http.max_connections;
+    s.timeout = o.http.timeout;
+    s.max_request = o.http.max_body + 65536; // the body and its head
+    s.name = name;
+    return s;
+}
+
 // The socket-mode listener, on the HTTP listener's address; null when not asked for.
 std::unique_ptr<sim::acceptor> qsm_listener(const options &o, const sim::http_handler &answer)
 {
     if (o.qsm_port < 0)
         return nullptr;
-    sim::acceptor::settings s;
+    sim::acceptor::settings s = acceptor_settings(o, "QSM ");
     s.address = o.http.address;
     s.port = o.qsm_port;
-    s.max_connections = o.http.max_connections;
-    return std::make_unique<sim::acceptor>(s, [&o, &answer](int fd, int abort_fd) {
-        return sim::qsm_serve(fd, abort_fd, o.http, answer);
-    });
+    sim::acceptor::protocol p;
+    p.whole = [&o](int fd, const std::string &received) {
+        return sim::qsm_whole(fd, received, o.http);
+    };
+    p.serve = [&o, &answer](int fd, int abort_fd, std::string received, sim::reception after) {
+        return sim::qsm_serve(fd, abort_fd, std::move(received), after, o.http, answer);
+    };
+    return std::make_unique<sim::acceptor>(s, std::move(p));
 }
 
 // The RPC listener at the Unix domain socket the administration library
@@ -356,17 +395,21 @@ std::unique_ptr<sim::acceptor> rpc_listener(const options &o, const sim::http_ha
 {
     if (!o.rpc)
         return nullptr;
-    sim::acceptor::settings s;
-    s.max_connections = o.http.max_connections;
+    sim::acceptor::settings s = acceptor_settings(o, "RPC ");
     s.open = [path = o.rpc_path](std::string &endpoint, std::string &error) {
         endpoint = path;
         return sim::rpc_listen(path, error);
     };
     s.peer_name = [](int fd, const sockaddr *) { return sim::rpc_peer_name(fd); };
     s.socket_file = o.rpc_path;
-    return std::make_unique<sim::acceptor>(s, [&o, &answer](int fd, int abort_fd) {
-        return sim::rpc_serve(fd, abort_fd, o.http, answer);
-    });
+    sim::acceptor::protocol p;
+    p.whole = [&o](int fd, const std::string &received) {
+        return sim::rpc_whole(fd, received, o.http);
+    };
+    p.serve = [&o, &answer](int fd, int abort_fd, std::string received, sim::reception after) {
+        return sim::rpc_serve(fd, abort_fd, std::move(received), after, o.http, answer);
+    };
+    return std::make_unique<sim::acceptor>(s, std::move(p));
 }
 
 } // namespace
@@ -381,6 +424,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "%s: TLS: %s\n", argv[0], error.c_str());
         return 1;
     }
+    raise_descriptor_limit();
     int signal_fd = signal_descriptor();
     if (signal_fd < 0) {
         fprintf(stderr, "%s: signal set-up failed: %s\n", argv[0], strerror(errno));

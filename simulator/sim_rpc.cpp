@@ -45,8 +45,9 @@ std::string reply_frame(uint32_t status, const std::string &document)
 class exchange
 {
   public:
-    exchange(int fd, int abort_fd, const http_settings &settings, const http_handler &handler)
-        : conn_(fd, abort_fd), settings_(settings), handler_(handler)
+    exchange(int fd, int abort_fd, std::string received, reception after,
+             const http_settings &settings, const http_handler &handler)
+        : conn_(fd, abort_fd, std::move(received), after), settings_(settings), handler_(handler)
     {
     }
 
@@ -55,16 +56,25 @@ class exchange
         conn_.deadline_in(settings_.timeout);
         if (check_caller() && read_request())
             answer();
-        conn_.finish();
+        else if (refusal_ != 0)
+            deliver(refusal_, "");
         return log_;
     }
 
+    // Whether no more bytes are needed: the request is whole, or refused.
+    bool whole()
+    {
+        (void)(check_caller() && read_request());
+        return !conn_.starved();
+    }
+
   private:
-    // Answer with a system error code; always false, to end the exchange.
+    // Answer with a system error code (once the request is read); always
+    // false, to end the exchange.
     bool refuse(uint32_t code, const std::string &detail)
     {
         log_ = "RPC error " + std::to_string(code) + " (" + detail + ")";
-        deliver(code, "");
+        refusal_ = code;
         return false;
     }
 
@@ -134,6 +144,7 @@ class exchange
     const http_handler &handler_;
     std::string document_;
     std::string log_;
+    uint32_t refusal_ = 0;
 };
 
 } // namespace
@@ -181,10 +192,16 @@ std::string rpc_peer_name(int fd)
     return "pid:" + std::to_string(peer.pid) + ",uid:" + std::to_string(peer.uid);
 }
 
-std::string rpc_serve(int fd, int abort_fd, const http_settings &settings,
-                      const http_handler &handler)
+bool rpc_whole(int fd, const std::string &received, const http_settings &settings)
 {
-    exchange x(fd, abort_fd, settings, handler);
+    exchange x(fd, -1, received, reception::more, settings, {});
+    return x.whole();
+}
+
+std::string rpc_serve(int fd, int abort_fd, std::string received, reception after,
+                      const http_settings &settings, const http_handler &handler)
+{
+    exchange x(fd, abort_fd, std::move(received), after, settings, handler);
     return x.run();
 }
 
