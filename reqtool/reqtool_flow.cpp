@@ -3,21 +3,42 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "corvex/cx_startup.h"
 #include "reqtool_catalog.h"
 #include "reqtool_password.h"
 #include "reqtool_request.h"
 
+// Whether path may name trusted certificates: a regular file or a folder
+// of them. Anything else (a FIFO, a device) could block or never end, so
+// it is refused before any connection; a path that does not exist is left
+// to the call, which names it in its failure.
+static bool usable_ca_path(const char *path)
+{
+    struct stat status;
+    if (stat(path, &status) != 0 || S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))
+        return true;
+    fprintf(stderr,
+            "reqtool: CORVEX_CA_FILE names %s, which is neither a regular file nor a folder of "
+            "certificates\n",
+            path);
+    return false;
+}
+
 // CORVEX_CA_FILE turns on the check of the server's certificate for
 // HTTPS: a file of trusted authorities (PEM), or "system" for the system's
-// store. false (after a message) when memory runs out.
+// store. false (after a message) when it names something else, or memory
+// runs out.
 static bool apply_tls_verify(cx_server_t *server)
 {
     const char *ca_file = getenv("CORVEX_CA_FILE");
     if (!ca_file || !*ca_file)
         return true;
-    if (cx_server_set_tls_verify(server, strcmp(ca_file, "system") == 0 ? nullptr : ca_file))
+    bool system = strcmp(ca_file, "system") == 0;
+    if (!system && !usable_ca_path(ca_file))
+        return false;
+    if (cx_server_set_tls_verify(server, system ? nullptr : ca_file))
         return true;
     fputs("Unable to allocate memory for CORVEX_CA_FILE\n", stderr);
     return false;

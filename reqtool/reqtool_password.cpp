@@ -38,13 +38,20 @@ int reqtool_password_from_file(const char *path, char *password, size_t size)
     char line[reqtool_password_size + 2];
     size_t length = 0;
     int c;
-    while (length < sizeof line && (c = getc(in)) != EOF && c != '\n')
+    bool zero = false;
+    while (length < sizeof line && (c = getc(in)) != EOF && c != '\n' && !(zero = c == '\0'))
         line[length++] = static_cast<char>(c);
     bool failed = ferror(in);
     int error = errno;
     fclose(in);
-    if (failed) {
-        fprintf(stderr, "reqtool: cannot read the password file %s: %s\n", path, strerror(error));
+    if (failed || zero) {
+        // A zero byte would end the password there without a word.
+        if (zero)
+            fprintf(stderr, "reqtool: the password file %s holds a zero byte\n", path);
+        else
+            fprintf(stderr, "reqtool: cannot read the password file %s: %s\n", path,
+                    strerror(error));
+        explicit_bzero(line, sizeof line);
         return 1;
     }
     if (length > 0 && line[length - 1] == '\r')

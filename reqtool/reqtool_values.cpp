@@ -31,7 +31,25 @@ const char *reqtool_value_refusal(const char *text, size_t length, size_t *at)
     return nullptr;
 }
 
-char *reqtool_file_text(const char *path, size_t *length)
+namespace
+{
+
+// Whether reading may stop early: the bytes from *checked on hold one that
+// cannot travel (a sequence cut at the end of what came may yet complete).
+bool holds_refused_byte(const char *text, size_t used, size_t *checked, bool at_end)
+{
+    size_t at;
+    if (!reqtool_value_refusal(text + *checked, used - *checked, &at)) {
+        *checked = used;
+        return false;
+    }
+    *checked += at;
+    return at_end || used - *checked >= 4;
+}
+
+} // namespace
+
+char *reqtool_file_text(const char *path, size_t limit, size_t *length)
 {
     *length = 0;
     FILE *in = fopen(path, "rb");
@@ -39,12 +57,17 @@ char *reqtool_file_text(const char *path, size_t *length)
         fprintf(stderr, "reqtool: cannot open %s: %s\n", path, strerror(errno));
         return nullptr;
     }
-    size_t size = 4096, used = 0;
+    size_t size = 4096, used = 0, checked = 0;
     char *text = static_cast<char *>(VV_MALLOC(size));
     while (text) {
         used += fread(text + used, 1, size - used - 1, in);
-        if (used + 1 < size || ferror(in) || feof(in))
+        bool at_end = ferror(in) || feof(in);
+        // Stop at the first byte that cannot be sent, or past the limit:
+        // a device or a huge file is never read whole.
+        if (used > limit || holds_refused_byte(text, used, &checked, at_end) || at_end)
             break;
+        if (used + 1 < size)
+            continue;
         char *grown =
             size <= SIZE_MAX / 2 ? static_cast<char *>(VV_REALLOC(text, 2 * size)) : nullptr;
         if (!grown)
@@ -57,6 +80,12 @@ char *reqtool_file_text(const char *path, size_t *length)
     if (!text || error) {
         fprintf(stderr, "reqtool: cannot read %s: %s\n", path, strerror(text ? error : ENOMEM));
         VV_FREE(text);
+        return nullptr;
+    }
+    if (used > limit) {
+        fprintf(stderr, "reqtool: %s is over the limit of %zu bytes\n", path, limit);
+        VV_FREE(text);
+        errno = EFBIG;
         return nullptr;
     }
     text[used] = '\0';
@@ -114,7 +143,8 @@ int reqtool_values_add(cx_elem_t *api, const reqtool_long_settings &settings)
                 return 1;
         } else if (id == REQTOOL_LONG_VALUE_FILE) {
             size_t length;
-            char *text = reqtool_file_text(strchr(argument, '=') + 1, &length);
+            char *text =
+                reqtool_file_text(strchr(argument, '=') + 1, reqtool_value_file_limit, &length);
             int status = text ? add_value(api, "--value-file", argument, text, length) : 1;
             VV_FREE(text);
             if (status)

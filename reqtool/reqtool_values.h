@@ -16,11 +16,16 @@
 // server's XML parser would read it as a line feed.
 const char *reqtool_value_refusal(const char *text, size_t length, size_t *at);
 
-// The whole of the file at path as a NUL-terminated text of *length bytes,
-// which the caller releases with VV_FREE; null after a message on standard
-// error naming the file when it cannot be read (errno tells why) or memory
-// runs out.
-char *reqtool_file_text(const char *path, size_t *length);
+// The largest value a file may give: a server takes no larger request.
+constexpr size_t reqtool_value_file_limit = size_t{16} << 20;
+
+// The file at path as a NUL-terminated text of *length bytes, which the
+// caller releases with VV_FREE; null after a message on standard error
+// naming the file when it cannot be read (errno tells why), holds more than
+// limit bytes (EFBIG), or memory runs out. Reading stops at the first byte
+// that cannot travel (see reqtool_value_refusal): the text then ends a few
+// bytes after it, so that a device such as /dev/zero is refused at once.
+char *reqtool_file_text(const char *path, size_t limit, size_t *length);
 
 // Append the --literal and --value-file parameters of the command line in
 // settings to api, in the order given. Returns 0; 1 after a message on

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <memory>
 #include <poll.h>
@@ -61,19 +62,23 @@ void usage(FILE *out, const char *program)
             "                          start unless -C and -k name one\n"
             "  -C, --cert FILE         HTTPS with this certificate (PEM; implies -s)\n"
             "  -k, --key FILE          the certificate's private key (PEM)\n"
+            "      --cert-out FILE     write the HTTPS certificate served (the one made at\n"
+            "                          start, or -C's) to FILE, for clients to trust\n"
             "  -t, --type TYPE         answer only at the endpoint of TYPE: vault, relay,\n"
             "                          sentry, fleet or ring (default: every endpoint)\n"
             "  -u, --user USER         user name clients must send (default root)\n"
             "  -w, --password TEXT     password clients must send (default secret)\n"
             "  -c, --connections N     connections held at once per listener (default 1024);\n"
             "                          more crowd out the oldest ones still sending\n"
-            "  -T, --timeout SECONDS   time to receive one whole request (default 10)\n"
+            "  -T, --timeout SECONDS   time to receive one whole request (default 10;\n"
+            "                          decimals allowed, as in 0.5)\n"
             "  -m, --max-body BYTES    largest request body (default 16777216)\n"
             "  -q, --qsm-port PORT     also answer the socket-mode protocol on PORT\n"
             "                          (0 picks a free port)\n"
             "  -r, --rpc               also answer the administration library at the Unix\n"
             "                          socket named by CORAPI_SIM_RPC_SOCKET (default\n"
-            "                          /tmp/corapi-sim-UID.sock); only this user's calls\n"
+            "                          rpc.sock in $XDG_RUNTIME_DIR/corapi-sim, else in\n"
+            "                          /tmp/corapi-sim-UID); only this user's calls\n"
             "  -h, --help              show this text\n"
             "  -V, --version           show the version\n",
             program);
@@ -85,6 +90,26 @@ bool to_number(const char *text, long long minimum, long long maximum, long long
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
     return !v.empty() && ec == std::errc() && end == v.data() + v.size() && out >= minimum &&
            out <= maximum;
+}
+
+// Seconds with up to three decimals ("10", "0.25") as milliseconds.
+bool to_milliseconds(const char *text, long long &out)
+{
+    std::string_view v = text;
+    size_t dot = v.find('.');
+    std::string whole(v.substr(0, dot)), fraction;
+    if (dot != std::string_view::npos) {
+        fraction = v.substr(dot + 1);
+        if (fraction.empty() || fraction.size() > 3 ||
+            fraction.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+    }
+    long long seconds = 0;
+    if (!to_number(whole.empty() ? "0" : whole.c_str(), 0, 1000000, seconds))
+        return false;
+    fraction.resize(3, '0');
+    out = seconds * 1000 + std::stoll(fraction);
+    return true;
 }
 
 // The endpoint path of a server type: its URL format from the path on.
@@ -99,7 +124,8 @@ struct options {
     sim::http_settings http; // also the login, bounds and time-out of the other listeners
     std::string dtd_path;    // named in every reply
     std::string cert_file, key_file;
-    int qsm_port = -1; // socket-mode listener on the same address; -1: none, 0: a free port
+    std::string cert_out; // where to write the certificate served
+    int qsm_port = -1;    // socket-mode listener on the same address; -1: none, 0: a free port
     bool rpc = false;
     std::string rpc_path; // the RPC listener's Unix domain socket
 };
@@ -148,6 +174,9 @@ const char *apply_option(int c, const char *arg, options &o)
     case 'k':
         o.key_file = arg;
         return nullptr;
+    case 'O':
+        o.cert_out = arg;
+        return nullptr;
     case 't':
         return choose_type(arg, o) ? nullptr : "server type";
     case 'u':
@@ -162,9 +191,9 @@ const char *apply_option(int c, const char *arg, options &o)
         o.http.max_connections = static_cast<size_t>(n);
         return nullptr;
     case 'T':
-        if (!to_number(arg, 1, 3600, n))
+        if (!to_milliseconds(arg, n) || n < 1 || n > 3600 * 1000)
             return "time-out";
-        o.http.timeout = std::chrono::seconds(n);
+        o.http.timeout = std::chrono::milliseconds(n);
         return nullptr;
     case 'm':
         if (!to_number(arg, 1, 1LL << 30, n))
@@ -190,6 +219,7 @@ int parse_options(int argc, char **argv, options &o)
         {"tls", no_argument, nullptr, 's'},
         {"cert", required_argument, nullptr, 'C'},
         {"key", required_argument, nullptr, 'k'},
+        {"cert-out", required_argument, nullptr, 'O'},
         {"type", required_argument, nullptr, 't'},
         {"user", required_argument, nullptr, 'u'},
         {"password", required_argument, nullptr, 'w'},
@@ -236,6 +266,10 @@ int parse_options(int argc, char **argv, options &o)
         fprintf(stderr, "%s: -C and -k go together\n", argv[0]);
         return 2;
     }
+    if (!o.cert_out.empty() && !o.http.tls) {
+        fprintf(stderr, "%s: --cert-out needs HTTPS (-s or -C)\n", argv[0]);
+        return 2;
+    }
     if (o.rpc && !choose_rpc_path(o)) {
         fprintf(stderr, "%s: the RPC socket path is too long\n", argv[0]);
         return 2;
@@ -268,6 +302,25 @@ void raise_descriptor_limit()
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Write the certificate served to the file --cert-out names (a link there
+// is not followed); false with the reason in error.
+bool write_certificate(const options &o, std::string &error)
+{
+    if (o.cert_out.empty())
+        return true;
+    int fd = open(o.cert_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const std::string &pem = o.http.identity.certificate;
+    bool ok = fd >= 0 && write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
+    int saved = errno;
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok)
+        error = o.cert_out + ": " + strerror(saved);
+    return ok;
 }
 
 // SIGINT and SIGTERM are taken through a descriptor; blocked before any
@@ -398,7 +451,7 @@ std::unique_ptr<sim::acceptor> rpc_listener(const options &o, const sim::http_ha
     sim::acceptor::settings s = acceptor_settings(o, "RPC ");
     s.open = [path = o.rpc_path](std::string &endpoint, std::string &error) {
         endpoint = path;
-        return sim::rpc_listen(path, error);
+        return sim::rpc_listen(path, !cxadmin::socket_path_chosen(), error);
     };
     s.peer_name = [](int fd, const sockaddr *) { return sim::rpc_peer_name(fd); };
     s.socket_file = o.rpc_path;
@@ -420,7 +473,7 @@ int main(int argc, char **argv)
     if (int status = parse_options(argc, argv, o); status >= 0)
         return status;
     std::string error;
-    if (!choose_identity(o, error)) {
+    if (!choose_identity(o, error) || !write_certificate(o, error)) {
         fprintf(stderr, "%s: TLS: %s\n", argv[0], error.c_str());
         return 1;
     }

@@ -248,7 +248,6 @@ void acceptor::crowd_out()
 
 void acceptor::receive(std::list<connection>::iterator c)
 {
-    bool had_bytes = !c->received.empty();
     size_t taken = 0;
     while (taken < receive_round) {
         size_t old = c->received.size();
@@ -256,6 +255,8 @@ void acceptor::receive(std::list<connection>::iterator c)
         ssize_t n = recv(c->fd, c->received.data() + old, receive_piece, 0);
         c->received.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
         if (n > 0) {
+            if (old == 0)
+                receiving_busy_++; // a request has begun
             taken += static_cast<size_t>(n);
             continue;
         }
@@ -264,8 +265,6 @@ void acceptor::receive(std::list<connection>::iterator c)
         hand_over(c, reception::closed); // the peer closed, or the connection broke
         return;
     }
-    if (!had_bytes && !c->received.empty())
-        receiving_busy_++;
     if (c->received.size() > settings_.max_request)
         hand_over(c, reception::open);
     else if (taken > 0 && protocol_.whole(c->fd, c->received))

@@ -581,7 +581,7 @@ TEST(Simulator, MalformedCutAndHugeRequests)
 
 TEST(Simulator, SlowClientsTimeOutWithoutBlockingOthers)
 {
-    simulator sim({"-T", "1", "-c", "2"});
+    simulator sim({"-T", "0.3", "-c", "2"});
     int port = sim.port();
     // One client trickles its head a byte at a time, never idle for long;
     // another sends nothing.
@@ -746,6 +746,10 @@ TEST(Simulator, CertificateChecksOnRequest)
     const tls_material &files = tls_files();
     ASSERT_TRUE(files.ok);
     simulator self_signed({"-s"});
+    // The certificate made at start, written out for clients to trust.
+    char written_cert[] = "/tmp/corapi-sim-cert-XXXXXX";
+    close(mkstemp(written_cert));
+    simulator self_signed_written({"-s", "--cert-out", written_cert});
     simulator signed_for_localhost({"-C", files.server_cert, "-k", files.server_key});
     simulator signed_for_other({"-C", files.other_cert, "-k", files.other_key});
     const std::string refused = "Can't connect to host (err=1): the server's certificate was "
@@ -758,6 +762,9 @@ TEST(Simulator, CertificateChecksOnRequest)
     } cases[] = {
         {signed_for_localhost, "localhost", files.ca.c_str(), ""},
         {signed_for_localhost, "127.0.0.1", files.ca.c_str(), ""},
+        {self_signed_written, "localhost", written_cert, ""},
+        {self_signed, "localhost", written_cert,
+         refused + "it is self-signed, and not one of the trusted certificates."},
         {self_signed, "127.0.0.1", files.ca.c_str(),
          refused + "it is self-signed, and not one of the trusted certificates."},
         {self_signed, "localhost", nullptr,
@@ -796,6 +803,7 @@ TEST(Simulator, CertificateChecksOnRequest)
     unchecked.tls = true;
     unchecked.host = "localhost";
     EXPECT_EQ(call(signed_for_other.port(), api("system-get-version"), unchecked).status, "passed");
+    unlink(written_cert);
 }
 
 TEST(Simulator, AllocationFailureAtEveryStepOfAnHttpsCall)
