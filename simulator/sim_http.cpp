@@ -50,7 +50,7 @@ constexpr size_t pool_size = 4;
 // this into the connection's state.
 thread_local std::string last_library_message;
 
-void library_message(void *, const char *format, va_list args)
+__attribute__((format(printf, 2, 0))) void library_message(void *, const char *format, va_list args)
 {
     char text[512];
     vsnprintf(text, sizeof text, format, args);

@@ -96,7 +96,7 @@ class nesting_guard
 class message_text
 {
   public:
-    message_text(const char *format, va_list args)
+    VV_PRINTF(2, 0) message_text(const char *format, va_list args)
     {
         va_list first;
         va_copy(first, args);
@@ -293,6 +293,7 @@ void echo_to_console(int level, const message_text &message)
 
 // Format the message once, write its line, then hand it to `then` (the
 // system-log or console part), if any.
+VV_PRINTF(4, 0)
 void vlog(const char *name, int level, void (*then)(int, const message_text &), const char *format,
           va_list args)
 {

@@ -167,6 +167,7 @@ bool fires(testpoint_t *tp)
 }
 
 // Format the category and evaluate under the table lock.
+VV_PRINTF(2, 0)
 testpoint_value_t *evaluate(testpoint_value_t *value, const char *category_format,
                             const char *event, const char *file, int line, va_list args)
 {
