@@ -2,6 +2,7 @@
 // for running the kit's tools without a real server.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -361,9 +362,13 @@ void serve_until_signal(const std::vector<sim::service *> &services, int signal_
 {
     while (!wait_signal(signal_fd, -1))
         ;
-    // Should a stop ever hang, the promise to be gone soon still holds.
+    // Should the stop of the services ever hang, the promise to be gone
+    // soon still holds.
+    static std::atomic<bool> stopped{false};
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(stop_limit_ms));
+        if (stopped)
+            return;
         sim::log_line("-", "stopped at once: the orderly stop took too long");
         _exit(0);
     }).detach();
@@ -378,6 +383,7 @@ void serve_until_signal(const std::vector<sim::service *> &services, int signal_
     }
     for (sim::service *s : services)
         s->stop();
+    stopped = true;
     sim::log_line("-", "stopped");
 }
 

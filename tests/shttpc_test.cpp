@@ -693,7 +693,7 @@ TEST(ShttpcTls, FailedHandshakesEndWithinTheTimeout)
         int timeout_ms;
         int code; // the last error; 0: one of the TLS library's codes
     } cases[] = {
-        {"never answers", [](fixture_conn &c) { c.hold_open(); }, 700, SOCKERR_ETIMEDOUT},
+        {"never answers", [](fixture_conn &c) { c.hold_open(); }, 300, SOCKERR_ETIMEDOUT},
         {"closes during the handshake",
          [](fixture_conn &c) {
              c.read_some(2000);

@@ -27,6 +27,19 @@ namespace
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// Whether the programs were built with a sanitizer, which slows them down.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool under_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool under_sanitizer = true;
+#else
+constexpr bool under_sanitizer = false;
+#endif
+#else
+constexpr bool under_sanitizer = false;
+#endif
+
 enum class transport { http, https, qsm, rpc };
 
 const char *name_of(transport t)
@@ -235,11 +248,12 @@ TEST(SimBurst, FirstSignalStopsWithinTwoSecondsDuringAWedgeAttempt)
     simulators sims;
     crowd held(sims, 200, true);
     std::this_thread::sleep_for(200ms);
-    for (sim_process *sim : {&sims.secure, &sims.plain}) {
-        auto started = clock_type::now();
-        EXPECT_EQ(sim->stop(SIGTERM, 5s), 0);
-        EXPECT_LT(clock_type::now() - started, 2s);
-    }
+    auto started = clock_type::now();
+    kill(sims.plain.pid(), SIGTERM);
+    EXPECT_EQ(sims.secure.stop(SIGTERM, 5s), 0);
+    EXPECT_EQ(sims.plain.wait_exit(5s), 0);
+    // (A sanitizer's own work at the exit takes longer.)
+    EXPECT_LT(clock_type::now() - started, under_sanitizer ? 4s : 2s);
     struct stat gone;
     EXPECT_NE(lstat(sims.folder.path.c_str(), &gone), 0);
 }

@@ -686,7 +686,8 @@ TEST(Simulator, StopsCleanlyOnSignals)
         std::this_thread::sleep_for(100ms); // the request line is read
         auto started = clock_type::now();
         EXPECT_EQ(sim.stop(SIGINT), 0);
-        EXPECT_LT(clock_type::now() - started, 2s);
+        // (A sanitizer's own work at the exit takes longer.)
+        EXPECT_LT(clock_type::now() - started, under_sanitizer ? 4s : 2s);
         close(slow);
         EXPECT_NE(sim.log().find("dropped (server stopping while reading the request head)"),
                   std::string::npos)
