@@ -229,6 +229,9 @@ TEST(SimRpc, SocketFolderAndWhatIsInTheWay)
 
     // The default: rpc.sock in a private folder of the runtime folder.
     unsetenv("CORAPI_SIM_RPC_SOCKET");
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    bool had_runtime = runtime != nullptr;
+    std::string saved_runtime = runtime ? runtime : "";
     setenv("XDG_RUNTIME_DIR", folder.dir.c_str(), 1);
     std::string own = folder.dir + "/corapi-sim";
     {
@@ -250,7 +253,10 @@ TEST(SimRpc, SocketFolderAndWhatIsInTheWay)
             << sim.log();
     }
     rmdir(own.c_str());
-    unsetenv("XDG_RUNTIME_DIR");
+    if (had_runtime)
+        setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
 }
 
 // Another user swaps the new socket file for a link to a file of the
