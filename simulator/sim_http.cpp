@@ -536,16 +536,18 @@ bool http_service::start(std::string &error)
         {MHD_OPTION_END, 0, nullptr},
     };
     // Each thread of the pool holds its share of the bound.
+    // (One thread is no pool: libmicrohttpd's own thread serves then.)
     auto threads = static_cast<unsigned>(std::min(pool_size, s.settings.max_connections));
+    threads = threads > 1 ? threads : 0;
     auto limit = static_cast<unsigned>(s.settings.max_connections);
     // libmicrohttpd's own time-out (whole seconds of idleness) backs up the
     // watcher's deadline.
     auto idle = static_cast<unsigned>(
         std::chrono::ceil<std::chrono::seconds>(s.settings.timeout).count() + 1);
     s.daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &impl::on_request, &s, MHD_OPTION_LISTEN_SOCKET, listen_fd,
-        MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT, limit,
-        MHD_OPTION_CONNECTION_TIMEOUT, idle, MHD_OPTION_EXTERNAL_LOGGER, &library_message, &s,
+        flags, 0, nullptr, nullptr, &impl::on_request, &s, MHD_OPTION_EXTERNAL_LOGGER,
+        &library_message, &s, MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_THREAD_POOL_SIZE,
+        threads, MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_CONNECTION_TIMEOUT, idle,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory, MHD_OPTION_NOTIFY_CONNECTION,
         &impl::on_connection, &s, MHD_OPTION_URI_LOG_CALLBACK, &impl::on_request_line, &s,
         MHD_OPTION_NOTIFY_COMPLETED, &impl::on_completed, &s, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1,
