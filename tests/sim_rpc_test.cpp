@@ -284,7 +284,7 @@ TEST(SimRpc, SocketSwappedForALinkChangesNoFile)
             rename(link.c_str(), folder.path.c_str());
         }
     });
-    for (int round = 0; round < 20; round++) {
+    for (int round = 0; round < 40; round++) {
         unlink(folder.path.c_str());
         sim_process sim(CORAPI_SIM, {"-r"});
         sim.stop(SIGKILL);
