@@ -1,12 +1,14 @@
 // The HTTP and HTTPS service of the simulator, on libmicrohttpd.
 //
 // libmicrohttpd accepts the connections and serves them all on a few
-// threads, each waiting on epoll, so that idle or slow connections cost no
-// thread; it reads and parses the request head and the body framing
-// (Content-Length or chunked), sends "100 Continue" when asked, refuses what
-// does not parse, bounds the connections held at once and carries TLS.
-// This file adds what the simulator checks on top, a whole-request deadline
-// (libmicrohttpd's own time-out only bounds idle time), and the log line.
+// threads, each polling many, so that idle or slow connections cost no
+// thread (poll rather than its epoll mode, which in this version misses a
+// peer's close that comes with its last bytes); it reads and parses the
+// request head and the body framing (Content-Length or chunked), sends
+// "100 Continue" when asked, refuses what does not parse, bounds the
+// connections held at once and carries TLS. This file adds what the
+// simulator checks on top, a whole-request deadline (libmicrohttpd's own
+// time-out only bounds idle time), and the log line.
 
 #include "sim_http.h"
 

@@ -1,6 +1,6 @@
 // The HTTP and HTTPS service of the simulator, on libmicrohttpd: one request
-// per connection, every connection served by a small pool of threads waiting
-// on epoll (so idle or slow connections cost no thread), up to a bound, the
+// per connection, every connection served by a small pool of threads each
+// polling many (so idle or slow connections cost no thread), up to a bound, the
 // request checked (endpoint path, method, Basic authorisation, body
 // framing and size) and handed to the CORAPI layer, the answer sent with an
 // exact Content-Length before the connection closes, and one log line per
