@@ -10,19 +10,17 @@
 #include "reqtool_password.h"
 #include "reqtool_request.h"
 
-// Whether path may name trusted certificates: a regular file or a folder
-// of them. Anything else (a FIFO, a device) could block or never end, so
-// it is refused before any connection; a path that does not exist is left
-// to the call, which names it in its failure.
+// Whether path may name trusted certificates: a regular file (the
+// library reads one file of them). Anything else (a FIFO, a device, a
+// folder) could block, never end or never load, so it is refused before
+// any connection; a path that does not exist is left to the call, which
+// names it in its failure.
 static bool usable_ca_path(const char *path)
 {
     struct stat status;
-    if (stat(path, &status) != 0 || S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))
+    if (stat(path, &status) != 0 || S_ISREG(status.st_mode))
         return true;
-    fprintf(stderr,
-            "reqtool: CORVEX_CA_FILE names %s, which is neither a regular file nor a folder of "
-            "certificates\n",
-            path);
+    fprintf(stderr, "reqtool: CORVEX_CA_FILE names %s, which is not a regular file\n", path);
     return false;
 }
 

@@ -425,8 +425,11 @@ TEST(ReqtoolScript, HostileFilesAreRefusedBeforeTheCall)
          "reqtool: " + huge.path + " is over the limit of 16777216 bytes\n"},
         {{"-s"},
          {"CORVEX_CA_FILE=" + fifo},
-         "reqtool: CORVEX_CA_FILE names " + fifo +
-             ", which is neither a regular file nor a folder of certificates\n"},
+         "reqtool: CORVEX_CA_FILE names " + fifo + ", which is not a regular file\n"},
+        {{"-s"},
+         {"CORVEX_CA_FILE=" + std::string(fifo_dir)},
+         "reqtool: CORVEX_CA_FILE names " + std::string(fifo_dir) +
+             ", which is not a regular file\n"},
         {{"--password-file", zero_password.path},
          {},
          "reqtool: the password file " + zero_password.path + " holds a zero byte\n"},
