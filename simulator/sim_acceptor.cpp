@@ -248,15 +248,16 @@ void acceptor::crowd_out()
 
 void acceptor::receive(std::list<connection>::iterator c)
 {
+    // Received through one buffer of the loop's, so that a connection
+    // holds only the bytes it sent.
+    char piece[receive_piece];
     size_t taken = 0;
     while (taken < receive_round) {
-        size_t old = c->received.size();
-        c->received.resize(old + receive_piece);
-        ssize_t n = recv(c->fd, c->received.data() + old, receive_piece, 0);
-        c->received.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        ssize_t n = recv(c->fd, piece, sizeof piece, 0);
         if (n > 0) {
-            if (old == 0)
+            if (c->received.empty())
                 receiving_busy_++; // a request has begun
+            c->received.append(piece, static_cast<size_t>(n));
             taken += static_cast<size_t>(n);
             continue;
         }
