@@ -226,8 +226,9 @@ TEST(SimBurst, ServiceSurvivesBurstsHeldAndClosedAtOnce)
 TEST(SimBurst, ManyHttpsClientsAtOnce)
 {
     simulators sims;
-    constexpr int clients = 200, calls = 3;
-    for (int round = 0; round < 2; round++) {
+    // (Fewer rounds under a sanitizer, which makes each handshake slow.)
+    constexpr int clients = 200, calls = 3, rounds = under_sanitizer ? 2 : 5;
+    for (int round = 0; round < rounds; round++) {
         std::atomic<int> passed{0};
         std::vector<std::thread> threads;
         for (int c = 0; c < clients; c++) {
