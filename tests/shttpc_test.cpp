@@ -27,6 +27,7 @@
 #include "corvex/cx_request.h"
 #include "corvex/cx_server.h"
 #include "fixture_server.h"
+#include "short_deadlines.h"
 #include "tls_material.h"
 #include "vovedi/shttpc.h"
 #include "vovedi/ssl_util.h"
@@ -750,7 +751,9 @@ TEST(ShttpcTls, FailedHandshakesEndWithinTheTimeout)
     EXPECT_EQ(sockerr_get(), SOCKERR_ENOTCONN);
     EXPECT_EQ(shttpc_write(unconnected.get(), "x", 1), -1);
 
-    // A whole call says what happened, within its time-out of one second.
+    // A whole call says what happened, within its time-out (one second,
+    // shortened here to 300 ms for every wait).
+    short_deadlines budget(300);
     fixture_server silent([](fixture_conn &c) { c.hold_open(); });
     cx_server_t *handle = cx_server_open("127.0.0.1", 1, 0);
     cx_server_set_transport(handle, CX_TRANSPORT_HTTPS);
