@@ -200,8 +200,14 @@ void acceptor::take_returned()
         fds.swap(returned_);
     }
     for (int fd : fds) {
-        if (receiving_.size() + lingering_.size() >= settings_.max_connections)
-            crowd_out();
+        // At the bound, lingering gives way to requests being received.
+        if (receiving_.size() + lingering_.size() >= settings_.max_connections) {
+            if (lingering_.empty()) {
+                close(fd);
+                continue;
+            }
+            forget(lingering_.begin());
+        }
         lingering_.push_back({fd, "", clock_type::now() + linger_time, "", true});
         if (!watch(epoll_fd_, fd, &lingering_.back()))
             forget(std::prev(lingering_.end()));
