@@ -42,7 +42,7 @@ namespace
 
 // After a stop signal, running requests get this long to finish; the
 // process is gone within stop_limit_ms whatever happens.
-constexpr int grace_ms = 1200;
+constexpr int grace_ms = 500;
 constexpr int stop_limit_ms = 1900;
 
 void usage(FILE *out, const char *program)

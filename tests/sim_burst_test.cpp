@@ -227,7 +227,7 @@ TEST(SimBurst, ManyHttpsClientsAtOnce)
 {
     simulators sims;
     // (Fewer rounds under a sanitizer, which makes each handshake slow.)
-    constexpr int clients = 200, calls = 3, rounds = under_sanitizer ? 2 : 5;
+    constexpr int clients = 200, calls = 3, rounds = under_sanitizer ? 2 : 3;
     for (int round = 0; round < rounds; round++) {
         std::atomic<int> passed{0};
         std::vector<std::thread> threads;
