@@ -49,15 +49,21 @@ int cli_password_from_file(const char *path, char *password, size_t size)
     char line[cli_password_size + 2];
     size_t length = 0;
     int c;
-    while (length < sizeof line && (c = getc(in)) != EOF && c != '\n')
+    bool zero = false;
+    while (length < sizeof line && (c = getc(in)) != EOF && c != '\n' && !(zero = c == '\0'))
         line[length++] = static_cast<char>(c);
     bool failed = ferror(in);
     int error = errno;
     fclose(in);
     explicit_bzero(buffer, sizeof buffer);
-    if (failed) {
-        fprintf(stderr, "%s: cannot read the password file %s: %s\n", cli_program.name, path,
-                strerror(error));
+    if (failed || zero) {
+        // A zero byte would end the password there without a word.
+        if (zero)
+            fprintf(stderr, "%s: the password file %s holds a zero byte\n", cli_program.name, path);
+        else
+            fprintf(stderr, "%s: cannot read the password file %s: %s\n", cli_program.name, path,
+                    strerror(error));
+        explicit_bzero(line, sizeof line);
         return 1;
     }
     if (length > 0 && line[length - 1] == '\r')

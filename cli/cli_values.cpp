@@ -31,7 +31,25 @@ const char *cli_value_refusal(const char *text, size_t length, size_t *at)
     return nullptr;
 }
 
-char *cli_file_text(const char *path, size_t *length)
+namespace
+{
+
+// Whether reading may stop early: the bytes from *checked on hold one that
+// cannot travel (a sequence cut at the end of what came may yet complete).
+bool holds_refused_byte(const char *text, size_t used, size_t *checked, bool at_end)
+{
+    size_t at;
+    if (!cli_value_refusal(text + *checked, used - *checked, &at)) {
+        *checked = used;
+        return false;
+    }
+    *checked += at;
+    return at_end || used - *checked >= 4;
+}
+
+} // namespace
+
+char *cli_file_text(const char *path, size_t limit, bool values, size_t *length)
 {
     *length = 0;
     FILE *in = fopen(path, "rb");
@@ -39,12 +57,17 @@ char *cli_file_text(const char *path, size_t *length)
         fprintf(stderr, "%s: cannot open %s: %s\n", cli_program.name, path, strerror(errno));
         return nullptr;
     }
-    size_t size = 4096, used = 0;
+    size_t size = 4096, used = 0, checked = 0;
     char *text = static_cast<char *>(VV_MALLOC(size));
     while (text) {
         used += fread(text + used, 1, size - used - 1, in);
-        if (used + 1 < size || ferror(in) || feof(in))
+        bool at_end = ferror(in) || feof(in);
+        // Stop at the first byte that cannot be sent, or past the limit:
+        // a device or a huge file is never read whole.
+        if (used > limit || (values && holds_refused_byte(text, used, &checked, at_end)) || at_end)
             break;
+        if (used + 1 < size)
+            continue;
         char *grown =
             size <= SIZE_MAX / 2 ? static_cast<char *>(VV_REALLOC(text, 2 * size)) : nullptr;
         if (!grown)
@@ -58,6 +81,12 @@ char *cli_file_text(const char *path, size_t *length)
         fprintf(stderr, "%s: cannot read %s: %s\n", cli_program.name, path,
                 strerror(text ? error : ENOMEM));
         VV_FREE(text);
+        return nullptr;
+    }
+    if (used > limit) {
+        fprintf(stderr, "%s: %s is over the limit of %zu bytes\n", cli_program.name, path, limit);
+        VV_FREE(text);
+        errno = EFBIG;
         return nullptr;
     }
     text[used] = '\0';
@@ -107,7 +136,7 @@ int cli_value_add_file(cx_elem_t *api, const char *option, const char *argument,
                        const char *path)
 {
     size_t length;
-    char *text = cli_file_text(path, &length);
+    char *text = cli_file_text(path, cli_value_file_limit, true, &length);
     int status = text ? add_value(api, option, argument, name_length, text, length) : 1;
     VV_FREE(text);
     return status;

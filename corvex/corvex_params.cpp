@@ -165,7 +165,8 @@ int corvex_params_add(cx_elem_t *api, std::span<const char *const> params,
 cx_elem_t *corvex_request_read(const char *path)
 {
     size_t length = 0;
-    char *text = cli_file_text(strcmp(path, "-") == 0 ? "/dev/stdin" : path, &length);
+    char *text = cli_file_text(strcmp(path, "-") == 0 ? "/dev/stdin" : path, cli_value_file_limit,
+                               false, &length);
     cx_xml_source_t *source = text ? cx_xml_source_new(text) : nullptr;
     cx_xml_state_t *state = source ? cx_xml_request_state_new() : nullptr;
     cx_elem_t *root = nullptr;

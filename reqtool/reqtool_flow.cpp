@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "corvex/cx_startup.h"
 #include "cli_catalog.h"
@@ -10,15 +11,33 @@
 #include "reqtool_inputs.h"
 #include "reqtool_request.h"
 
+// Whether path may name trusted certificates: a regular file (the
+// library reads one file of them). Anything else (a FIFO, a device, a
+// folder) could block, never end or never load, so it is refused before
+// any connection; a path that does not exist is left to the call, which
+// names it in its failure.
+static bool usable_ca_path(const char *path)
+{
+    struct stat status;
+    if (stat(path, &status) != 0 || S_ISREG(status.st_mode))
+        return true;
+    fprintf(stderr, "reqtool: CORVEX_CA_FILE names %s, which is not a regular file\n", path);
+    return false;
+}
+
 // CORVEX_CA_FILE turns on the check of the server's certificate for
 // HTTPS: a file of trusted authorities (PEM), or "system" for the system's
-// store. false (after a message) when memory runs out.
+// store. false (after a message) when it names something else, or memory
+// runs out.
 static bool apply_tls_verify(cx_server_t *server)
 {
     const char *ca_file = getenv("CORVEX_CA_FILE");
     if (!ca_file || !*ca_file)
         return true;
-    if (cx_server_set_tls_verify(server, strcmp(ca_file, "system") == 0 ? nullptr : ca_file))
+    bool system = strcmp(ca_file, "system") == 0;
+    if (!system && !usable_ca_path(ca_file))
+        return false;
+    if (cx_server_set_tls_verify(server, system ? nullptr : ca_file))
         return true;
     fputs("Unable to allocate memory for CORVEX_CA_FILE\n", stderr);
     return false;

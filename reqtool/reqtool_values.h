@@ -10,7 +10,10 @@ inline const char *reqtool_value_refusal(const char *text, size_t length, size_t
     return cli_value_refusal(text, length, at);
 }
 
-inline char *reqtool_file_text(const char *path, size_t *length)
+// The largest value a file may give.
+constexpr size_t reqtool_value_file_limit = cli_value_file_limit;
+
+inline char *reqtool_file_text(const char *path, size_t limit, size_t *length)
 {
-    return cli_file_text(path, length);
+    return cli_file_text(path, limit, true, length);
 }

@@ -27,6 +27,7 @@
 #include "corvex/cx_request.h"
 #include "corvex/cx_server.h"
 #include "fixture_server.h"
+#include "short_deadlines.h"
 #include "tls_material.h"
 #include "tls_peer.h"
 #include "vovedi/shttpc.h"
@@ -586,7 +587,7 @@ TEST(ShttpcTls, FailedHandshakesEndWithinTheTimeout)
         int timeout_ms;
         int code; // the last error; 0: one of the TLS library's codes
     } cases[] = {
-        {"never answers", [](fixture_conn &c) { c.hold_open(); }, 700, SOCKERR_ETIMEDOUT},
+        {"never answers", [](fixture_conn &c) { c.hold_open(); }, 300, SOCKERR_ETIMEDOUT},
         {"closes during the handshake",
          [](fixture_conn &c) {
              c.read_some(2000);
@@ -643,7 +644,9 @@ TEST(ShttpcTls, FailedHandshakesEndWithinTheTimeout)
     EXPECT_EQ(sockerr_get(), SOCKERR_ENOTCONN);
     EXPECT_EQ(shttpc_write(unconnected.get(), "x", 1), -1);
 
-    // A whole call says what happened, within its time-out of one second.
+    // A whole call says what happened, within its time-out (one second,
+    // shortened here to 300 ms for every wait).
+    short_deadlines budget(300);
     fixture_server silent([](fixture_conn &c) { c.hold_open(); });
     cx_server_t *handle = cx_server_open("127.0.0.1", 1, 0);
     cx_server_set_transport(handle, CX_TRANSPORT_HTTPS);
