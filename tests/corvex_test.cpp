@@ -23,6 +23,15 @@
 #include "sim_process.h"
 #include "tls_material.h"
 
+// The preloaded shim cannot come before the address sanitizer's runtime.
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVEX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVEX_TEST_ASAN 1
+#endif
+#endif
+
 namespace
 {
 
@@ -360,7 +369,7 @@ TEST(CorvexProfiles, EachPasswordSourceAndThePrivateFileRule)
     // holds the password or the base64 login that stands for it (in corvex:
     // the password command runs without it).
     std::vector<std::string> watch;
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(CORVEX_TEST_ASAN)
     watch = {"LD_PRELOAD=" SECRET_WATCH_PATH, "SECRET_WATCH=" + password,
              "SECRET_WATCH_TOO=cm9vdDpwYTU1LXcwcmQ="}; // root:pa55-w0rd
 #endif
