@@ -132,7 +132,7 @@ def _raised(function, *args):
 def test_threads_run_calls_in_parallel():
     slow = EchoServer(delay=0.05)
     try:
-        calls, threads = 16, 8
+        calls, threads = 24, 8
         servers = [corvex.Server("127.0.0.1", port=slow.port, check=True) for _ in range(threads)]
         started = time.monotonic()
         for _ in range(calls):
@@ -182,6 +182,7 @@ def test_allocation_failures_give_a_result_or_memory_error(sims):
             assert corvex._corvex._live_blocks() == before, nth
             if not failed:
                 assert outcome and outcome[0]
+                print(transport, nth - 1, "allocations made to fail")
                 break
         else:
             pytest.fail("still allocating after 2000 runs")
@@ -215,6 +216,8 @@ def test_catalog_and_python_edges(sims):
         open_server.call("system-get-version")
     assert corvex.__version__ == subprocess.run([REQTOOL, "--version"], capture_output=True,
                                                 text=True).stdout.split()[-1]
+    refused = server_for(corvex, sims, "https", verify=True).call("system-get-version")
+    assert refused.kind == "connect" and "certificate" in refused.reason
     for bad in [{"transport": "ftp"}, {"port": 0}, {"timeout": -1}, {"server_type": "x"}]:
         with pytest.raises(ValueError):
             corvex.Server("storage1", **bad)
