@@ -11,6 +11,7 @@
 
 #include "corvex/cx_explain.h"
 #include "corvex/cx_invoke.h"
+#include "vovedi/output.h"
 #include "vovedi/pool.h"
 #include "vovedi/stab.h"
 
@@ -187,6 +188,7 @@ handle::handle(handle_settings &s) : host_(s.host), vslice_(s.vslice), deadline_
     if (!server)
         open_failed();
     cx_server_t *h = server.get();
+    cx_server_set_output(h, collect_output, this);
     if (s.rpc) {
         cx_server_set_auth_style(h, CX_AUTH_RPC);
     } else {
@@ -210,6 +212,7 @@ handle::handle(handle_settings &s) : host_(s.host), vslice_(s.vslice), deadline_
     cx_server_set_timeout(h, s.timeout_seconds);
     cx_server_set_deadline(h, s.deadline_ms);
     server_ = server.release();
+    log_output();
 }
 
 handle::~handle()
@@ -244,6 +247,7 @@ call_result handle::call(const std::string &api, const py::dict &params)
         }
         request.reset();
     }
+    log_output();
     if (closed)
         throw py::value_error("the server is closed");
     if (!result)
@@ -252,6 +256,39 @@ call_result handle::call(const std::string &api, const py::dict &params)
     r.host = host_;
     r.api = api;
     return r;
+}
+
+void handle::collect_output(void *context, int stream, const char *text, size_t length)
+{
+    auto *self = static_cast<handle *>(context);
+    if (length == 0)
+        return; // a flush: the texts are delivered after the call
+    try {
+        self->output_[stream == VV_OUTPUT_STDOUT ? 0 : 1].append(text, length);
+    } catch (const std::bad_alloc &) {
+        // The text is lost; the call goes on.
+    }
+}
+
+void handle::log_output()
+{
+    if (output_[0].empty() && output_[1].empty())
+        return;
+    py::object logger = py::module_::import("logging").attr("getLogger")("corvex");
+    const char *levels[] = {"info", "warning"};
+    for (int k = 0; k < 2; k++) {
+        std::string text;
+        text.swap(output_[k]);
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        if (text.empty())
+            continue;
+        PyObject *decoded =
+            PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+        if (!decoded)
+            throw py::error_already_set();
+        logger.attr(levels[k])("%s", py::reinterpret_steal<py::str>(decoded));
+    }
 }
 
 void handle::cancel()

@@ -54,6 +54,14 @@ class handle
     const std::string &host() const { return host_; }
 
   private:
+    // The library's texts of the handle (messages, traces) are kept while
+    // the handle works and handed to the logger "corvex" afterwards, with
+    // the interpreter lock held: standard error's as warnings, standard
+    // output's as information.
+    static void collect_output(void *context, int stream, const char *text, size_t length);
+    void log_output();
+
+    std::string output_[2]; // standard output's and standard error's texts
     std::string host_;
     std::string vslice_; // the handle borrows it
     int64_t deadline_ms_;

@@ -3,6 +3,7 @@ an echoing server of our own for parameters, time and threads."""
 
 import concurrent.futures
 import json
+import logging
 import subprocess
 import threading
 import time
@@ -159,9 +160,10 @@ def test_call_many_keeps_order_and_failures(sims):
     assert corvex.call_many([closed], "system-get-version")[0].reason.startswith("ValueError")
 
 
-def test_allocation_failures_give_a_result_or_memory_error(sims):
+def test_allocation_failures_give_a_result_or_memory_error(sims, caplog):
     if not hasattr(corvex._corvex, "_fail_allocation"):
         pytest.skip("a build without the test hooks")
+    caplog.set_level(logging.INFO, logger="corvex")
     for transport in ["http", "socket"]:
         server = server_for(corvex, sims, transport)
         # The test point's own one-time set-up, before counting.
@@ -186,6 +188,9 @@ def test_allocation_failures_give_a_result_or_memory_error(sims):
                 break
         else:
             pytest.fail("still allocating after 2000 runs")
+    # The library's messages went to the logger, without the password.
+    messages = [r.getMessage() for r in caplog.records if r.name == "corvex"]
+    assert messages and not any("secret" in m for m in messages)
 
 
 def test_no_leak_over_many_calls(sims):
