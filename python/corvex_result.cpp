@@ -274,7 +274,7 @@ std::string attribute_text(const char *value)
     while (*value) {
         char unit[4];
         size_t length = 0;
-        value = reqtool_attr_char(value, unit, &length);
+        value = cli_attr_char(value, unit, &length);
         text.append(unit, length);
     }
     return text;
