@@ -19,6 +19,7 @@
 //   password = secret          # only when servers.ini itself is mode 0600
 //   cacert = /etc/corvex/ca.pem
 //   insecure = no
+//   groups = lab east          # groups the profile belongs to, for many at once
 #pragma once
 
 #include <cstring>
@@ -38,6 +39,7 @@ struct cli_profile {
     std::string password_key; // the password key given ("password-file", ...), or empty
     std::string password_value;
     std::string cacert;
+    std::string groups; // the names of its groups, separated by blanks
     bool insecure = false;
 
     cli_profile() = default;

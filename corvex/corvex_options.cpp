@@ -38,6 +38,10 @@ constexpr corvex_option opt_insecure = {CORVEX_OPT_INSECURE, 'k', "insecure", nu
 constexpr corvex_option opt_yes = {CORVEX_OPT_YES, 'y', "yes", nullptr, CORVEX_HINT_NONE, nullptr, "trust the key without asking"};
 constexpr corvex_option opt_names = {CORVEX_OPT_NAMES, 0, "names", nullptr, CORVEX_HINT_NONE, nullptr, "print only the names, one a line"};
 constexpr corvex_option opt_words = {CORVEX_OPT_WORDS, 0, "words", nullptr, CORVEX_HINT_NONE, nullptr, "print the candidates for the last of the operands (used by the scripts)"};
+constexpr corvex_option opt_servers = {CORVEX_OPT_SERVERS, 0, "servers", "LIST", CORVEX_HINT_FILE, nullptr, "call every server of LIST: a file (one a line), \"-\" (standard input) or a profile group"};
+constexpr corvex_option opt_parallel = {CORVEX_OPT_PARALLEL, 'P', "parallel", "N", CORVEX_HINT_NONE, nullptr, "with --servers: make N calls at once (default 8)"};
+constexpr corvex_option opt_ordered = {CORVEX_OPT_ORDERED, 0, "ordered", nullptr, CORVEX_HINT_NONE, nullptr, "with --servers: write the lines in the list's order"};
+constexpr corvex_option opt_retries = {CORVEX_OPT_RETRIES, 0, "retries", "N", CORVEX_HINT_NONE, nullptr, "with --servers: try a call that could not connect N more times, waiting longer each time"};
 // clang-format on
 
 constexpr const corvex_option *call_options[] = {&opt_help,
@@ -62,7 +66,11 @@ constexpr const corvex_option *call_options[] = {&opt_help,
                                                  &opt_timeout,
                                                  &opt_max_time,
                                                  &opt_cacert,
-                                                 &opt_insecure};
+                                                 &opt_insecure,
+                                                 &opt_servers,
+                                                 &opt_parallel,
+                                                 &opt_ordered,
+                                                 &opt_retries};
 constexpr const corvex_option *trust_options[] = {&opt_help, &opt_host,    &opt_port,
                                                   &opt_type, &opt_timeout, &opt_yes};
 constexpr const corvex_option *help_only[] = {&opt_help};
@@ -91,9 +99,15 @@ constexpr const char call_more[] =
     "The catalog checks the API and its parameters before sending (--no-check sends\n"
     "anyway).\n"
     "\n"
+    "With --servers LIST the call goes to every server of LIST (no SERVER operand):\n"
+    "a line of JSON per server on standard output as the calls finish (--table: a\n"
+    "row), a summary on standard error. A line of LIST is a profile or HOST[:PORT],\n"
+    "then options of that server without \"--\" (port=8580 timeout=5 ...).\n"
+    "\n"
     "Exit status: 0 passed, 1 a mistake on the command line or local trouble, 2 the\n"
     "server's failed result, 3 the call did not reach the server or was refused,\n"
-    "4 an answer came but no result could be read from it.\n";
+    "4 an answer came but no result could be read from it; with --servers, the\n"
+    "highest of the calls', 130 when interrupted.\n";
 
 constexpr corvex_command commands[] = {
     {"call", "[SERVER] API [NAME=VALUE ...]", "call an API and print its result", call_options,

@@ -518,3 +518,152 @@ TEST(CorvexCompletion, CandidatesInRealShells)
         }
     }
 }
+
+namespace
+{
+
+// corvex started in the background with its outputs in files.
+struct corvex_child {
+    corvex_child(std::vector<std::string> args, const config_folder &config)
+    {
+        args.insert(args.begin(), CORVEX);
+        out_path = config.dir + "/child.out";
+        err_path = config.dir + "/child.err";
+        std::string env = config.env(), pw = "PW=" + password;
+        pid = fork();
+        if (pid == 0) {
+            freopen(out_path.c_str(), "w", stdout);
+            freopen(err_path.c_str(), "w", stderr);
+            putenv(env.data());
+            putenv(pw.data());
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    // The exit status, -1 when it did not exit normally within ms.
+    int wait_exit(int ms)
+    {
+        for (int waited = 0; waited < ms; waited += 5) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            usleep(5000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    pid_t pid;
+    std::string out_path, err_path;
+};
+
+size_t line_count(const std::string &text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+} // namespace
+
+TEST(CorvexFanout, OneLinePerServerFailuresByKindOrderRetriesAndGroups)
+{
+    config_folder config;
+    sim_process sims[] = {sim_process(CORAPI_SIM, {"-w", password}),
+                          sim_process(CORAPI_SIM, {"-w", password}),
+                          sim_process(CORAPI_SIM, {"-w", password})};
+    fixture_server silent([](fixture_conn &c) {
+        c.read_request();
+        c.hold_open();
+    });
+    auto at = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+    std::string wrong = config.write("wrong.pw", "not-the-password\n", 0600);
+    std::string list = config.write("servers.txt",
+                                    "# the lab\n" + at(sims[0].port()) + "\n" + at(1) + "\n\n" +
+                                        at(sims[1].port()) + " password-file=" + wrong + "\n" +
+                                        at(silent.port()) + " max-time=0.3\n" + at(sims[2].port()) +
+                                        " user=root\nstorage9 colour=red\n",
+                                    0600);
+    const std::vector<std::string> call = {"call", "--servers",      list, "-T", "http", "-u",
+                                           "root", "--password-env", "PW", "-P", "8"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = call;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    // As they finish: every server once, each failure by its kind.
+    program_run lines =
+        corvex_pipe(with({"system-get-version"}), config, "jq -r '.server + \" \" + .kind' | sort");
+    std::string expected_kinds = at(1) + " connect\n" + at(sims[0].port()) + " passed\n" +
+                                 at(sims[1].port()) + " auth\n" + at(sims[2].port()) + " passed\n" +
+                                 at(silent.port()) + " timeout\nstorage9 local\n";
+    EXPECT_EQ(sorted_lines(lines.out), sorted_lines(expected_kinds)) << lines.err;
+    program_run run = corvex(with({"system-get-version"}), config);
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_TRUE(holds(run.err, "6 servers in ")) << run.err;
+    EXPECT_TRUE(holds(run.err, "2 passed, 4 failed (1 auth, 1 connect, 1 local, 1 timeout)"))
+        << run.err;
+    EXPECT_TRUE(holds(run.err, "slowest: " + at(silent.port()))) << run.err;
+    EXPECT_TRUE(holds(run.err, list + ":8: \"colour=red\"")) << run.err;
+
+    // In the list's order, with retries of the server that refuses connections.
+    program_run ordered = corvex_pipe(with({"--ordered", "--retries", "1", "system-get-version"}),
+                                      config, "jq -r '.server + \" \" + (.attempts|tostring)'");
+    EXPECT_EQ(ordered.out, at(sims[0].port()) + " 1\n" + at(1) + " 2\n" + at(sims[1].port()) +
+                               " 1\n" + at(silent.port()) + " 1\n" + at(sims[2].port()) +
+                               " 1\nstorage9 0\n")
+        << ordered.err;
+    program_run table = corvex(with({"--ordered", "--table", "system-get-version"}), config);
+    EXPECT_EQ(line_count(table.out), 7u) << table.out;
+    EXPECT_EQ(table.out.rfind("SERVER", 0), 0u) << table.out;
+    EXPECT_TRUE(holds(table.out, at(1) + std::string(24 - at(1).size(), ' ') + "  failed  connect"))
+        << table.out;
+
+    // A group of profiles; the servers' results in the JSON mapping.
+    config.write("corvex/servers.ini",
+                 "[lab1]\nhost = 127.0.0.1\nport = " + std::to_string(sims[0].port()) +
+                     "\ntransport = http\nuser = root\npassword-env = PW\ngroups = lab\n[lab2]\n"
+                     "host = 127.0.0.1\nport = " +
+                     std::to_string(sims[1].port()) +
+                     "\ntransport = http\nuser = root\npassword-env = PW\ngroups = lab east\n",
+                 0600);
+    program_run group =
+        corvex_pipe({"call", "--servers", "lab", "volume-list-info", "--ordered"}, config,
+                    "jq -r '.server + \" \" + .result.results[\"@status\"]'");
+    EXPECT_EQ(group.out, "lab1 passed\nlab2 passed\n") << group.err;
+    program_run none = corvex({"call", "--servers", "no-such-group", "system-get-version"}, config);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(holds(none.err, "neither a file nor a group")) << none.err;
+}
+
+TEST(CorvexFanout, InterruptCancelsTheCallsInFlightAndSummarises)
+{
+    config_folder config;
+    fixture_server silent([](fixture_conn &c) {
+        c.read_request();
+        c.hold_open();
+    });
+    std::string server = "127.0.0.1:" + std::to_string(silent.port()) + "\n";
+    std::string many;
+    for (int k = 0; k < 12; k++)
+        many += server;
+    std::string list = config.write("silent.txt", many, 0600);
+    corvex_child child({"call", "--servers", list, "-P", "4", "-T", "http", "--max-time", "30",
+                        "system-get-version"},
+                       config);
+    usleep(300 * 1000);
+    kill(child.pid, SIGINT);
+    auto sent = std::chrono::steady_clock::now();
+    int status = child.wait_exit(5000);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+    EXPECT_EQ(status, 130);
+    std::string out = file_text(child.out_path), err = file_text(child.err_path);
+    EXPECT_EQ(line_count(out), 4u) << out;
+    for (const std::string &line : sorted_lines(out))
+        EXPECT_TRUE(holds(line, "\"kind\": \"cancelled\"")) << line;
+    EXPECT_TRUE(holds(err, "interrupted after 4 servers")) << err;
+    EXPECT_TRUE(holds(err, "(4 cancelled)")) << err;
+    silent.stop();
+}
