@@ -120,6 +120,8 @@ std::string compact_json(const cx_elem_t *result)
         }
         while (k + 1 < size && text[k + 1] == ' ')
             k++;
+        if (!out.empty() && out.back() == ',')
+            out += ' ';
     }
     free(text);
     return out;

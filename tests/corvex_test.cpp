@@ -665,5 +665,14 @@ TEST(CorvexFanout, InterruptCancelsTheCallsInFlightAndSummarises)
         EXPECT_TRUE(holds(line, "\"kind\": \"cancelled\"")) << line;
     EXPECT_TRUE(holds(err, "interrupted after 4 servers")) << err;
     EXPECT_TRUE(holds(err, "(4 cancelled)")) << err;
+    EXPECT_FALSE(holds(err, "in flight")) << err; // no progress off a terminal
+
+    // On a terminal, a progress line while the calls wait.
+    std::string two = config.write("two.txt", server + server, 0600);
+    std::string shown = on_terminal(
+        {"call", "--servers", two, "-T", "http", "--max-time", "0.5", "system-get-version"}, config,
+        "", {}, "(never asked)");
+    EXPECT_TRUE(holds(shown, "0 done, 0 failed, 2 in flight")) << shown;
+    EXPECT_TRUE(holds(shown, "(2 timeout)")) << shown;
     silent.stop();
 }
