@@ -20,7 +20,6 @@
 
 #include "cli_json.h"
 #include "cli_outcome.h"
-#include "cli_password.h"
 #include "corvex/cx_invoke.h"
 #include "corvex_call.h"
 #include "corvex_list.h"
@@ -517,107 +516,12 @@ void watch(fanout_run &run, sigset_t signals)
     }
 }
 
-// The passwords of the servers, each source read once.
-class password_cache
-{
-  public:
-    ~password_cache()
-    {
-        for (auto &[source, password] : known_)
-            cli_wipe(password);
-    }
-    int get(const corvex_target &target, std::string &password)
-    {
-        std::string source = target.password_key + '\n' + target.password_value;
-        for (const auto &[known_source, known_password] : known_) {
-            if (known_source == source) {
-                password = known_password;
-                return 0;
-            }
-        }
-        char buffer[cli_password_size];
-        if (corvex_target_password(target, buffer, sizeof buffer))
-            return 1;
-        password = buffer;
-        explicit_bzero(buffer, sizeof buffer);
-        if (known_.size() < 64)
-            known_.emplace_back(source, password);
-        return 0;
-    }
-
-  private:
-    std::vector<std::pair<std::string, std::string>> known_;
-};
-
-bool line_option(int id)
-{
-    switch (id) {
-    case CORVEX_OPT_PORT:
-    case CORVEX_OPT_USER:
-    case CORVEX_OPT_TRANSPORT:
-    case CORVEX_OPT_TYPE:
-    case CORVEX_OPT_VSLICE:
-    case CORVEX_OPT_PASSWORD_FILE:
-    case CORVEX_OPT_PASSWORD_ENV:
-    case CORVEX_OPT_PASSWORD_COMMAND:
-    case CORVEX_OPT_PASSWORD_PROMPT:
-    case CORVEX_OPT_TIMEOUT:
-    case CORVEX_OPT_MAX_TIME:
-    case CORVEX_OPT_CACERT:
-    case CORVEX_OPT_INSECURE:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool is_password_option(int id)
-{
-    return id == CORVEX_OPT_PASSWORD_FILE || id == CORVEX_OPT_PASSWORD_ENV ||
-           id == CORVEX_OPT_PASSWORD_COMMAND || id == CORVEX_OPT_PASSWORD_PROMPT;
-}
-
-// The target of a list's line: the command line's options with the line's
-// own over them. 1 after a message.
-int resolve(const corvex_list_entry &entry, const corvex_server_list &list, const corvex_args &args,
-            const std::vector<cli_profile> &profiles, corvex_target &target)
-{
-    corvex_args own = args;
-    std::vector<std::string> values;
-    values.reserve(entry.options.size()); // the texts stay where own points
-    for (const std::string &o : entry.options) {
-        size_t equals = o.find('=');
-        const corvex_option *option =
-            equals == std::string::npos
-                ? nullptr
-                : corvex_option_find(*args.command, ("--" + o.substr(0, equals)).c_str());
-        if (!option || !line_option(option->id)) {
-            fprintf(stderr,
-                    "corvex: %s:%ld: \"%s\" is not a server's option (port=, user=, "
-                    "transport=, timeout=, max-time=, password-env=, ...)\n",
-                    list.name().c_str(), entry.line, o.c_str());
-            return 1;
-        }
-        if (is_password_option(option->id)) {
-            for (int id : {CORVEX_OPT_PASSWORD_FILE, CORVEX_OPT_PASSWORD_ENV,
-                           CORVEX_OPT_PASSWORD_COMMAND, CORVEX_OPT_PASSWORD_PROMPT})
-                own.given[id] = false;
-        }
-        values.push_back(o.substr(equals + 1));
-        const std::string &v = values.back();
-        bool yes = v == "yes" || v == "true" || v == "on" || v == "1";
-        own.given[option->id] = option->value ? true : yes;
-        own.value[option->id] = option->value ? v.c_str() : nullptr;
-    }
-    return corvex_target_resolve_in(entry.server.c_str(), own, profiles, target);
-}
-
 // Read the list and hand its servers to the threads, never further ahead
 // than they (and, with --ordered, the lines waiting) allow.
 void read_list(fanout_run &run, corvex_server_list &list, const corvex_args &args,
                const std::vector<cli_profile> &profiles)
 {
-    password_cache passwords;
+    corvex_password_cache passwords;
     corvex_list_entry entry;
     for (size_t seq = 0; !run.stop && list.next(entry); seq++) {
         {
@@ -628,7 +532,7 @@ void read_list(fanout_run &run, corvex_server_list &list, const corvex_args &arg
         }
         auto next = std::make_unique<job>();
         next->seq = seq;
-        if (resolve(entry, list, args, profiles, next->target) ||
+        if (corvex_list_target(entry, list, args, profiles, next->target) ||
             passwords.get(next->target, next->password)) {
             call_report r = local_report(seq, entry.server, run.settings.table,
                                          "the server's line or password is not usable");

@@ -5,6 +5,9 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "cli_password.h"
+#include "corvex_target.h"
+
 namespace
 {
 
@@ -40,6 +43,36 @@ long count_servers(FILE *file)
     return count;
 }
 
+bool line_option(int id)
+{
+    switch (id) {
+    case CORVEX_OPT_PORT:
+    case CORVEX_OPT_USER:
+    case CORVEX_OPT_TRANSPORT:
+    case CORVEX_OPT_TYPE:
+    case CORVEX_OPT_VSLICE:
+    case CORVEX_OPT_PASSWORD_FILE:
+    case CORVEX_OPT_PASSWORD_ENV:
+    case CORVEX_OPT_PASSWORD_COMMAND:
+    case CORVEX_OPT_PASSWORD_PROMPT:
+    case CORVEX_OPT_TIMEOUT:
+    case CORVEX_OPT_MAX_TIME:
+    case CORVEX_OPT_CACERT:
+    case CORVEX_OPT_INSECURE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_password_option(int id)
+{
+    return id == CORVEX_OPT_PASSWORD_FILE || id == CORVEX_OPT_PASSWORD_ENV ||
+           id == CORVEX_OPT_PASSWORD_COMMAND || id == CORVEX_OPT_PASSWORD_PROMPT;
+}
+
+// The target of a list's line: the command line's options with the line's
+// own over them. 1 after a message.
 } // namespace
 
 corvex_server_list::~corvex_server_list()
@@ -109,4 +142,57 @@ bool corvex_server_list::next(corvex_list_entry &entry)
         return true;
     }
     return false;
+}
+
+int corvex_list_target(const corvex_list_entry &entry, const corvex_server_list &list,
+                       const corvex_args &args, const std::vector<cli_profile> &profiles,
+                       corvex_target &target)
+{
+    corvex_args own = args;
+    std::vector<std::string> values;
+    values.reserve(entry.options.size()); // the texts stay where own points
+    for (const std::string &o : entry.options) {
+        size_t equals = o.find('=');
+        const corvex_option *option =
+            equals == std::string::npos
+                ? nullptr
+                : corvex_option_find(*args.command, ("--" + o.substr(0, equals)).c_str());
+        if (!option || !line_option(option->id)) {
+            fprintf(stderr,
+                    "corvex: %s:%ld: \"%s\" is not a server's option (port=, user=, "
+                    "transport=, timeout=, max-time=, password-env=, ...)\n",
+                    list.name().c_str(), entry.line, o.c_str());
+            return 1;
+        }
+        if (is_password_option(option->id)) {
+            for (int id : {CORVEX_OPT_PASSWORD_FILE, CORVEX_OPT_PASSWORD_ENV,
+                           CORVEX_OPT_PASSWORD_COMMAND, CORVEX_OPT_PASSWORD_PROMPT})
+                own.given[id] = false;
+        }
+        values.push_back(o.substr(equals + 1));
+        const std::string &v = values.back();
+        bool yes = v == "yes" || v == "true" || v == "on" || v == "1";
+        own.given[option->id] = option->value ? true : yes;
+        own.value[option->id] = option->value ? v.c_str() : nullptr;
+    }
+    return corvex_target_resolve_in(entry.server.c_str(), own, profiles, target);
+}
+
+int corvex_password_cache::get(const corvex_target &target, std::string &password)
+{
+    std::string source = target.password_key + '\n' + target.password_value;
+    for (const auto &[known_source, known_password] : known_) {
+        if (known_source == source) {
+            password = known_password;
+            return 0;
+        }
+    }
+    char buffer[cli_password_size];
+    if (corvex_target_password(target, buffer, sizeof buffer))
+        return 1;
+    password = buffer;
+    explicit_bzero(buffer, sizeof buffer);
+    if (known_.size() < 64)
+        known_.emplace_back(source, password);
+    return 0;
 }

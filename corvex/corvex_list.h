@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "cli_profile.h"
+#include "corvex_options.h"
+#include "corvex_target.h"
 
 // One server of the list: the profile or HOST[:PORT], its own options
 // ("NAME=VALUE") and where it stands.
@@ -53,4 +55,27 @@ class corvex_server_list
     std::vector<std::string> group_;
     size_t at_ = 0;
     std::string name_;
+};
+
+// The target of a list's line: the options of args with the line's own
+// over them, the profiles read already. Returns 0; 1 after a message
+// naming the list and line.
+int corvex_list_target(const corvex_list_entry &entry, const corvex_server_list &list,
+                       const corvex_args &args, const std::vector<cli_profile> &profiles,
+                       corvex_target &target);
+
+class corvex_password_cache
+{
+  public:
+    ~corvex_password_cache()
+    {
+        for (auto &[source, password] : known_)
+            cli_wipe(password);
+    }
+    // The password of target into password, from its source the first
+    // time. Returns 0; 1 after a message.
+    int get(const corvex_target &target, std::string &password);
+
+  private:
+    std::vector<std::pair<std::string, std::string>> known_;
 };
