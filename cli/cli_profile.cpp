@@ -75,6 +75,8 @@ bool set_key(cli_profile &profile, std::string_view key, std::string_view value)
         profile.insecure = is_yes(value);
     else if (key == "groups")
         profile.groups = value;
+    else if (key.substr(0, 4) == "var." && key.size() > 4)
+        profile.vars.emplace_back(key.substr(4), value);
     else if (is_password_key(key)) {
         if (key == "password-prompt" && !is_yes(value))
             return true;

@@ -20,10 +20,12 @@
 //   cacert = /etc/corvex/ca.pem
 //   insecure = no
 //   groups = lab east          # groups the profile belongs to, for many at once
+//   var.pool = pool0           # a runbook variable for this server
 #pragma once
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Overwrite the bytes of a text that held a secret.
@@ -40,6 +42,7 @@ struct cli_profile {
     std::string password_value;
     std::string cacert;
     std::string groups; // the names of its groups, separated by blanks
+    std::vector<std::pair<std::string, std::string>> vars; // var.NAME = VALUE
     bool insecure = false;
 
     cli_profile() = default;

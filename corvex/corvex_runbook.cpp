@@ -142,8 +142,8 @@ std::string read_step_line(const std::string &line, int number, corvex_step &ste
     size_t equals = line.find('=');
     if (equals == std::string::npos || equals == 0)
         return "expected NAME = VALUE, expect, capture, poll or on-failure";
-    step.params.push_back({number, trim(line.substr(0, equals)) + "=" +
-                                       unquoted(trim(line.substr(equals + 1)))});
+    step.params.push_back(
+        {number, trim(line.substr(0, equals)) + "=" + unquoted(trim(line.substr(equals + 1)))});
     return "";
 }
 
