@@ -111,7 +111,8 @@ var_map variables(const corvex_runbook &book, const corvex_args &args, const cli
     }
     for (const char *v : args.vars) {
         const char *equals = strchr(v, '=');
-        vars[equals ? std::string(v, static_cast<size_t>(equals - v)) : std::string(v)] = equals ? equals + 1 : "";
+        vars[equals ? std::string(v, static_cast<size_t>(equals - v)) : std::string(v)] =
+            equals ? equals + 1 : "";
     }
     vars["server"] = label;
     return vars;
@@ -253,8 +254,10 @@ corvex_step_result run_step(cx_server_t *server, const corvex_target &target,
         if (r.message.empty() || step.poll_for <= 0)
             break;
         if (clock_type::now() + every > limit) {
-            r.message += " (still so after " + std::to_string(r.tries) + " tries in " +
-                         std::to_string(static_cast<int>(step.poll_for)) + " s)";
+            char after[96];
+            snprintf(after, sizeof after, " (still so after %d tries in %g s)", r.tries,
+                     step.poll_for);
+            r.message += after;
             break;
         }
         std::this_thread::sleep_for(every);

@@ -676,3 +676,140 @@ TEST(CorvexFanout, InterruptCancelsTheCallsInFlightAndSummarises)
     EXPECT_TRUE(holds(shown, "(2 timeout)")) << shown;
     silent.stop();
 }
+
+TEST(CorvexRunbook, CapturesPollsStopOrContinueAndReports)
+{
+    config_folder config;
+    sim_process sim(CORAPI_SIM, {"-w", password});
+    std::string server = "127.0.0.1:" + std::to_string(sim.port());
+    std::string book = config.write("book.txt",
+                                    "var size = 1g\n"
+                                    "step create volume-create\n"
+                                    "  volume = ${name}\n"
+                                    "  size = ${size}\n"
+                                    "step look volume-list-info\n"
+                                    "  volume = ${name}\n"
+                                    "  poll every 0.05 for 2\n"
+                                    "  expect //volume-info[name='${name}']/state = online\n"
+                                    "  expect count //volume-info == 1\n"
+                                    "  expect //size-total >= 1073741824\n"
+                                    "  expect //name ~ ^vol[0-9]+$\n"
+                                    "  capture total = //volume-info/size-total\n"
+                                    "step size volume-size\n"
+                                    "  volume = ${name}\n"
+                                    "  expect //volume-size = ${total}\n"
+                                    "step offline volume-list-info\n"
+                                    "  poll every 0.05 for 0.2\n"
+                                    "  expect //state != online\n"
+                                    "  on-failure continue\n"
+                                    "step gone volume-destroy\n"
+                                    "  volume = vol99\n"
+                                    "step never volume-destroy\n"
+                                    "  volume = ${name}\n",
+                                    0600);
+    const std::vector<std::string> login = {"-T", "http", "-u", "root", "--password-env", "PW"};
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"run", book, server});
+        args.insert(args.end(), login.begin(), login.end());
+        return corvex(args, config);
+    };
+    std::string junit = config.dir + "/junit.xml";
+    program_run human = run({"--var", "name=vol1", "--report", "junit", junit});
+    EXPECT_EQ(human.status, 2) << human.err;
+    EXPECT_EQ(human.out, "") << human.out;
+    program_run counts = run_program(
+        {"/usr/bin/xmllint", "--xpath",
+         "concat(count(//testsuite), ' ', count(//testcase), ' ', count(//failure), ' ', "
+         "count(//skipped), ' ', //testsuite/@tests, ' ', //testsuite/@failures, ' ', "
+         "//testsuite/@skipped)",
+         junit});
+    EXPECT_EQ(counts.out.substr(0, counts.out.find('\n')), "1 6 2 1 6 2 1")
+        << counts.err << file_text(junit);
+    // The capture flowed into the next step; the polls and checks as told.
+    program_run json =
+        corvex_pipe({"run", book, server, "--var", "name=vol2", "--report", "json", "-T", "http",
+                     "-u", "root", "--password-env", "PW"},
+                    config, "jq -r '.step + \" \" + .state + \" \" + (.tries|tostring)'");
+    EXPECT_TRUE(holds(json.out, "create passed 1\nlook passed 1\nsize passed 1\n")) << json.out;
+    EXPECT_TRUE(holds(json.out, "gone failed 1\nnever skipped 0\n")) << json.out;
+    size_t offline_tries =
+        static_cast<size_t>(atoi(json.out.c_str() + json.out.find("offline failed ") + 15));
+    EXPECT_GE(offline_tries, 3u) << json.out;
+    EXPECT_LE(offline_tries, 5u) << json.out;
+    program_run text = run({"--var", "name=vol3"});
+    EXPECT_TRUE(holds(text.out, "expected //state != online, got \"online\" (still so after "))
+        << text.out;
+    EXPECT_TRUE(holds(text.out, "expected status passed, got failed 14002")) << text.out;
+    program_run tap = run({"--var", "name=vol4", "--report", "tap"});
+    EXPECT_TRUE(holds(tap.out, "TAP version 13\nok 1 - " + server + ": create\n")) << tap.out;
+    EXPECT_TRUE(holds(tap.out, "not ok 5 - " + server + ": gone\n")) << tap.out;
+    EXPECT_TRUE(holds(tap.out, "# SKIP")) << tap.out;
+    EXPECT_TRUE(holds(tap.out, "\n1..6\n")) << tap.out;
+
+    // A poll ends as soon as its check holds: the volume comes while it waits.
+    std::string wait = config.write("wait.txt",
+                                    "step wait volume-list-info\n"
+                                    "  poll every 0.05 for 5\n"
+                                    "  expect count //volume-info[name='late'] == 1\n",
+                                    0600);
+    corvex_child waiting({"run", wait, server, "--report", "json", "-T", "http", "-u", "root",
+                          "--password-env", "PW"},
+                         config);
+    usleep(200 * 1000);
+    EXPECT_EQ(corvex({"call", server, "volume-create", "volume=late", "size=1m", "-T", "http", "-u",
+                      "root", "--password-env", "PW"},
+                     config)
+                  .status,
+              0);
+    EXPECT_EQ(waiting.wait_exit(5000), 0);
+    std::string waited = file_text(waiting.out_path);
+    EXPECT_TRUE(holds(waited, "\"state\": \"passed\"")) << waited;
+    EXPECT_FALSE(holds(waited, "\"tries\": 1,")) << waited;
+}
+
+TEST(CorvexRunbook, CheckFindsEachMistakeWithItsLineAndDryRunSendsNothing)
+{
+    config_folder config;
+    std::string book = config.write("bad.txt",
+                                    "step one volume-creat\n"
+                                    "  volume = vol0\n"
+                                    "step two volume-create\n"
+                                    "  volume = ${nobody}\n"
+                                    "  colour = red\n"
+                                    "  capture got = //volume-info/name\n"
+                                    "  expect //bogus::x = x\n"
+                                    "step three volume-destroy\n"
+                                    "  volume = ${got}\n"
+                                    "  expect count //volume-info == many\n",
+                                    0600);
+    program_run check = corvex({"run", "--check", book}, config);
+    EXPECT_EQ(check.status, 1);
+    for (const std::string &expected :
+         {book + ":1: the catalog has no API called \"volume-creat\"; did you mean volume-create?",
+          book + ":3: volume-create needs the input size",
+          book + ":4: the variable ${nobody} is not defined",
+          book + ":5: volume-create has no input called \"colour\"",
+          book + ":7: the XPath //bogus::x does not compile",
+          book + ":10: \"many\" is not a number"})
+        EXPECT_TRUE(holds(check.err, expected)) << expected << "\n" << check.err;
+    EXPECT_EQ(line_count(check.err), 6u) << check.err;
+    // --var defines what the runbook does not.
+    std::string good =
+        config.write("good.txt", "step one volume-create\n  volume = ${name}\n  size = 1g\n", 0600);
+    program_run fixed = corvex({"run", "--check", good, "--var", "name=vol0"}, config);
+    EXPECT_EQ(fixed.status, 0) << fixed.err;
+    std::string lines = config.write("lines.txt",
+                                     "  volume = vol0\nstep\nstep a b c\nstep s x\n  poll every 1\n"
+                                     "  expect status maybe\n  on-failure retry\nwhat\n",
+                                     0600);
+    program_run syntax = corvex({"run", "--check", lines}, config);
+    EXPECT_EQ(syntax.status, 1);
+    EXPECT_EQ(line_count(syntax.err), 7u) << syntax.err;
+    for (int line : {1, 2, 3, 5, 6, 7, 8})
+        EXPECT_TRUE(holds(syntax.err, lines + ":" + std::to_string(line) + ": ")) << syntax.err;
+
+    program_run dry =
+        corvex_pipe({"run", "--dry-run", good, "--var", "name=vol7"}, config,
+                    "grep -v '^#' | xmllint --xpath 'string(//*[local-name()=\"volume\"])' -");
+    EXPECT_EQ(dry.out.substr(0, 4), "vol7") << dry.err;
+}
