@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <regex.h>
 #include <string>
 #include <thread>
@@ -430,42 +431,84 @@ const cli_profile *profile_of(const std::vector<cli_profile> &profiles, const st
     return nullptr;
 }
 
-// The runbook on each server of --servers, or on the one server named.
-int run_on_servers(const corvex_runbook &book, const corvex_args &args, corvex_report &report)
-{
+// The servers of a run, handed to its threads one at a time, and what
+// their runs came to.
+struct run_feed {
+    run_feed(const corvex_runbook &b, const corvex_args &a) : book(b), args(a) {}
+
+    const corvex_runbook &book;
+    const corvex_args &args;
     std::vector<cli_profile> profiles;
-    if (cli_profiles_load(profiles))
-        return CLI_EXIT_USAGE;
     corvex_server_list list;
-    corvex_list_entry entry;
-    bool many = args.has(CORVEX_OPT_SERVERS);
-    if (many && list.open(args.get(CORVEX_OPT_SERVERS), profiles))
-        return CLI_EXIT_USAGE;
-    if (!many) {
-        const char *named = args.operands.size() > 1 ? args.operands[1] : getenv("CORVEX_SERVER");
-        entry.server = named && *named ? named : "default";
-    }
+    bool many = false, single_taken = false;
     corvex_password_cache passwords;
+    std::mutex lock;
     int status = CLI_EXIT_PASSED;
-    for (bool more = many ? list.next(entry) : true; more; more = many && list.next(entry)) {
+
+    // The next server's target and password; false at the end.
+    bool next(corvex_target &target, std::string &password)
+    {
+        std::lock_guard<std::mutex> held(lock);
+        corvex_list_entry entry;
+        for (;;) {
+            if (many ? !list.next(entry) : single_taken)
+                return false;
+            if (!many) {
+                const char *named =
+                    args.operands.size() > 1 ? args.operands[1] : getenv("CORVEX_SERVER");
+                entry.server = named && *named ? named : "default";
+                single_taken = true;
+            }
+            if (corvex_list_target(entry, list, args, profiles, target) == 0 &&
+                passwords.get(target, password) == 0)
+                return true;
+            status = std::max(status, static_cast<int>(CLI_EXIT_USAGE));
+        }
+    }
+
+    void work(corvex_report &report)
+    {
         corvex_target target;
         std::string password;
-        if (corvex_list_target(entry, list, args, profiles, target) ||
-            passwords.get(target, password)) {
-            status = CLI_EXIT_USAGE;
-            continue;
-        }
-        corvex_server_result result =
-            run_server(book, target, password,
-                       variables(book, args, profile_of(profiles, target.label), target.label));
-        cli_wipe(password);
-        report.server(result);
-        for (const corvex_step_result &s : result.steps) {
-            if (s.state == CORVEX_STEP_FAILED && status == CLI_EXIT_PASSED)
-                status = CLI_EXIT_FAILED;
+        while (next(target, password)) {
+            var_map vars = variables(book, args, profile_of(profiles, target.label), target.label);
+            corvex_server_result result = run_server(book, target, password, vars);
+            cli_wipe(password);
+            std::lock_guard<std::mutex> held(lock);
+            report.server(result);
+            for (const corvex_step_result &s : result.steps) {
+                if (s.state == CORVEX_STEP_FAILED)
+                    status = std::max(status, static_cast<int>(CLI_EXIT_FAILED));
+            }
         }
     }
-    return status;
+};
+
+// The runbook on each server of --servers (-P at once), or on the one
+// server named.
+int run_on_servers(const corvex_runbook &book, const corvex_args &args, corvex_report &report)
+{
+    run_feed feed(book, args);
+    feed.many = args.has(CORVEX_OPT_SERVERS);
+    if (cli_profiles_load(feed.profiles) ||
+        (feed.many && feed.list.open(args.get(CORVEX_OPT_SERVERS), feed.profiles)))
+        return CLI_EXIT_USAGE;
+    long parallel = feed.many && args.get(CORVEX_OPT_PARALLEL) ? atol(args.get(CORVEX_OPT_PARALLEL))
+                    : feed.many                                ? 8
+                                                               : 1;
+    if (parallel < 1 || parallel > 1024) {
+        fputs("corvex run: -P is a whole number from 1 to 1024\n", stderr);
+        return CLI_EXIT_USAGE;
+    }
+    if (feed.list.total() >= 0)
+        parallel = std::max(1L, std::min(parallel, feed.list.total()));
+    std::vector<std::thread> threads;
+    for (long k = 1; k < parallel; k++)
+        threads.emplace_back([&feed, &report] { feed.work(report); });
+    feed.work(report);
+    for (std::thread &t : threads)
+        t.join();
+    return feed.status;
 }
 
 } // namespace
