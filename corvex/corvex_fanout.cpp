@@ -504,12 +504,14 @@ void work(fanout_run &run, cancel_slot &slot)
     cx_elem_free(api);
 }
 
-// Ctrl-C and SIGTERM, taken by this thread alone; the progress line.
+// Ctrl-C and SIGTERM, taken by this thread alone (SIGUSR1 wakes it at
+// the end); the progress line.
 void watch(fanout_run &run, sigset_t signals)
 {
     const timespec tick = {0, 200 * 1000 * 1000};
     while (!run.finished) {
-        if (sigtimedwait(&signals, nullptr, &tick) > 0)
+        int sig = sigtimedwait(&signals, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM)
             run.interrupt();
         if (run.settings.progress && !run.finished)
             run.show_progress();
@@ -568,6 +570,7 @@ int corvex_fanout(const char *list_name, const corvex_args &args, cx_elem_t *api
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, &before);
     for (int k = 0; k < own.parallel; k++)
         run.slots.push_back(std::make_unique<cancel_slot>());
@@ -579,6 +582,7 @@ int corvex_fanout(const char *list_name, const corvex_args &args, cx_elem_t *api
     for (std::thread &w : workers)
         w.join();
     run.finished = true;
+    pthread_kill(watcher.native_handle(), SIGUSR1);
     watcher.join();
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     std::lock_guard<std::mutex> held(run.lock);
