@@ -746,6 +746,24 @@ TEST(CorvexRunbook, CapturesPollsStopOrContinueAndReports)
     EXPECT_TRUE(holds(tap.out, "# SKIP")) << tap.out;
     EXPECT_TRUE(holds(tap.out, "\n1..6\n")) << tap.out;
 
+    // Variables: the profile's, under the environment's, under --var.
+    config.write("corvex/servers.ini",
+                 "[lab1]\nhost = 127.0.0.1\nport = " + std::to_string(sim.port()) +
+                     "\ntransport = http\nuser = root\npassword-env = PW\nvar.name = volp\n",
+                 0600);
+    std::string make = config.write(
+        "make.txt", "step make volume-create\n  volume = ${name}\n  size = 1m\n", 0600);
+    EXPECT_EQ(corvex({"run", make, "lab1"}, config).status, 0);
+    EXPECT_EQ(corvex({"run", make, "lab1"}, config, {"CORVEX_VAR_name=vole"}).status, 0);
+    EXPECT_EQ(
+        corvex({"run", make, "lab1", "--var", "name=volc"}, config, {"CORVEX_VAR_name=x"}).status,
+        0);
+    program_run made = corvex_pipe({"call", "lab1", "volume-list-info", "--json"}, config,
+                                   "jq -r '.results.volumes[\"volume-info\"][].name' | sort");
+    EXPECT_TRUE(holds(made.out, "volc\nvole\n")) << made.out;
+    EXPECT_TRUE(holds(made.out, "volp\n")) << made.out;
+    EXPECT_FALSE(holds(made.out, "x\n")) << made.out;
+
     // A poll ends as soon as its check holds: the volume comes while it waits.
     std::string wait = config.write("wait.txt",
                                     "step wait volume-list-info\n"
