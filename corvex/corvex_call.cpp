@@ -304,11 +304,27 @@ int read_count(const corvex_args &args, int id, const char *name, long low, long
     return 1;
 }
 
+// Whether the catalog says api returns repeated records (an output whose
+// type is an array of a structure).
+bool returns_records(const char *api)
+{
+    size_t count = 0;
+    const api_catalog_rec *params = api_catalog_params(api_catalog_find(api_catalog, api), &count);
+    for (size_t k = 0; k < count; k++) {
+        std::string type(params[k].type, strnlen(params[k].type, API_CATALOG_TYPE_SIZE));
+        if (api_catalog_param_kind(&params[k]) == API_PARAM_OUTPUT && type.size() > 2 &&
+            type.compare(type.size() - 2, 2, "[]") == 0 && type != "string[]")
+            return true;
+    }
+    return false;
+}
+
 // --servers: the options of many calls, then the calls.
 int run_fanout(const corvex_args &args, cx_elem_t *api)
 {
     corvex_fanout_settings settings;
     settings.table = args.has(CORVEX_OPT_TABLE);
+    settings.records = settings.table && returns_records(api->name);
     settings.ordered = args.has(CORVEX_OPT_ORDERED);
     settings.progress = isatty(STDERR_FILENO) != 0;
     if (args.has(CORVEX_OPT_XML) || args.has(CORVEX_OPT_VERBOSE) ||

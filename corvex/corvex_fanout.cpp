@@ -23,6 +23,7 @@
 #include "corvex/cx_invoke.h"
 #include "corvex_call.h"
 #include "corvex_list.h"
+#include "corvex_output.h"
 #include "corvex_target.h"
 #include "vovedi/stab.h"
 
@@ -175,8 +176,44 @@ struct call_report {
     int status = CLI_EXIT_PASSED;
     const char *kind = "passed";
     double milliseconds = 0;
-    std::string line;
+    std::string line; // for standard output
+    // --table of records: each record's cells by name, and on failure the
+    // words for standard error instead of a row.
+    std::vector<std::vector<std::pair<std::string, std::string>>> records;
+    std::string note;
 };
+
+// The text of a record's cell: its content, or how many elements it holds.
+std::string cell_text(const cx_elem_t *child)
+{
+    if (!child->first_child) {
+        std::string text = child->content ? child->content : "";
+        std::replace_if(
+            text.begin(), text.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+        return text;
+    }
+    size_t count = 0;
+    for (const cx_elem_t *c = child->first_child; c; c = c->next_sibling)
+        count++;
+    return "(" + std::to_string(count) + " elements)";
+}
+
+// The records of a passed result for a table of records; a failure's
+// words for standard error.
+void take_records(call_report &r, const cx_elem_t *result, const std::string &reason)
+{
+    r.line.clear();
+    const cx_elem_t *records =
+        result && r.status == CLI_EXIT_PASSED ? corvex_table_records(result) : nullptr;
+    for (const cx_elem_t *rec = records ? records->first_child : nullptr; rec;
+         rec = rec->next_sibling) {
+        r.records.emplace_back();
+        for (const cx_elem_t *c = rec->first_child; c; c = c->next_sibling)
+            r.records.back().emplace_back(c->name, cell_text(c));
+    }
+    if (r.status != CLI_EXIT_PASSED)
+        r.note = "corvex: " + r.label + ": " + r.kind + ": " + reason + "\n";
+}
 
 void format_json(call_report &r, const std::string &reason, const std::string &number, int attempts,
                  const cx_elem_t *result)
@@ -302,7 +339,9 @@ class fanout_run
     std::deque<std::unique_ptr<job>> queue;
     bool no_more = false;
     size_t in_flight = 0, next_line = 0;
-    std::map<size_t, std::string> waiting;
+    std::map<size_t, call_report> waiting;
+    std::vector<std::string> columns; // of a table of records: the first result's
+    std::vector<size_t> widths;
     bool progress_shown = false;
     tally totals;
 
@@ -314,12 +353,12 @@ class fanout_run
         totals.count(r);
         in_flight -= from_worker;
         if (!settings.ordered) {
-            write_line(r.line);
+            write_report(r);
         } else {
-            waiting.emplace(r.seq, std::move(r.line));
+            waiting.emplace(r.seq, std::move(r));
             for (auto at = waiting.find(next_line); at != waiting.end();
                  at = waiting.find(next_line)) {
-                write_line(at->second);
+                write_report(at->second);
                 waiting.erase(at);
                 next_line++;
             }
@@ -344,11 +383,62 @@ class fanout_run
         return !wake_waiters.wait_for(held, pause, [this] { return stop.load(); });
     }
 
-    void write_line(const std::string &line)
+    void write_report(const call_report &r)
     {
         clear_progress();
-        fputs(line.c_str(), stdout);
+        if (settings.records)
+            write_records(r);
+        else
+            fputs(r.line.c_str(), stdout);
         fflush(stdout);
+    }
+
+    // Rows of records, the server first; the columns and their widths are
+    // those of the first result with records (a longer cell later pushes
+    // its row along).
+    void write_records(const call_report &r)
+    {
+        fputs(r.note.c_str(), stderr);
+        if (columns.empty() && !r.records.empty()) {
+            columns.push_back("SERVER");
+            widths.push_back(std::max<size_t>(6, r.label.size()));
+            for (const auto &record : r.records) {
+                for (const auto &[name, text] : record) {
+                    auto at = std::find(columns.begin(), columns.end(), name);
+                    if (at == columns.end()) {
+                        columns.push_back(name);
+                        widths.push_back(name.size());
+                        at = columns.end() - 1;
+                    }
+                    size_t k = static_cast<size_t>(at - columns.begin());
+                    widths[k] = std::max(widths[k], text.size());
+                }
+            }
+            write_row(columns);
+        }
+        for (const auto &record : r.records) {
+            std::vector<std::string> row(columns.size());
+            row[0] = r.label;
+            for (const auto &[name, text] : record) {
+                auto at = std::find(columns.begin(), columns.end(), name);
+                if (at != columns.end())
+                    row[static_cast<size_t>(at - columns.begin())] = text;
+            }
+            write_row(row);
+        }
+    }
+
+    void write_row(const std::vector<std::string> &row)
+    {
+        std::string line;
+        for (size_t k = 0; k < row.size(); k++) {
+            line += row[k];
+            if (k + 1 < row.size())
+                line +=
+                    std::string(widths[k] > row[k].size() ? widths[k] - row[k].size() : 0, ' ') +
+                    "  ";
+        }
+        fputs((line + "\n").c_str(), stdout);
     }
 
     void clear_progress()
@@ -425,8 +515,8 @@ class fanout_run
             wake_waiters.wait_for(held, std::chrono::milliseconds(50),
                                   [this] { return in_flight == 0; });
         }
-        for (auto &[seq, line] : waiting)
-            write_line(line);
+        for (auto &[seq, waiting_report] : waiting)
+            write_report(waiting_report);
         fflush(stdout);
         summary(true);
         fflush(stderr);
@@ -476,6 +566,8 @@ call_report call_server(fanout_run &run, cancel_slot &slot, const job &j, cx_ele
         const cx_elem_t *results = results_of(out.result);
         format_report(r, run.settings.table, attribute_text(results, "reason"),
                       attribute_text(results, "errno"), attempt, out.result);
+        if (run.settings.records)
+            take_records(r, out.result, attribute_text(results, "reason"));
         return r;
     }
 }
@@ -563,7 +655,7 @@ int corvex_fanout(const char *list_name, const corvex_args &args, cx_elem_t *api
     if (list.total() >= 0)
         own.parallel = static_cast<int>(std::max(1L, std::min<long>(own.parallel, list.total())));
     fanout_run run(own, api, list.total());
-    if (own.table)
+    if (own.table && !own.records)
         printf("%-24s  %-6s  %-9s  %5s  %9s  %s\n", "SERVER", "STATUS", "KIND", "ERRNO", "MS",
                "REASON");
     sigset_t signals, before;

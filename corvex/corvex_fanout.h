@@ -14,6 +14,7 @@ struct corvex_fanout_settings {
     int retries = 0;       // further tries of a call that could not connect
     bool ordered = false;  // lines in the list's order
     bool table = false;    // a table row per server instead of a JSON line
+    bool records = false;  // with table: a row per record of the results, the server first
     bool progress = false; // the progress line on standard error
 };
 

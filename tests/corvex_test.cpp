@@ -633,6 +633,14 @@ TEST(CorvexFanout, OneLinePerServerFailuresByKindOrderRetriesAndGroups)
         corvex_pipe({"call", "--servers", "lab", "volume-list-info", "--ordered"}, config,
                     "jq -r '.server + \" \" + .result.results[\"@status\"]'");
     EXPECT_EQ(group.out, "lab1 passed\nlab2 passed\n") << group.err;
+    // A table of records, the server first.
+    EXPECT_EQ(corvex({"call", "lab2", "volume-create", "volume=vol5", "size=1m"}, config).status,
+              0);
+    program_run records =
+        corvex({"call", "--servers", "lab", "volume-list-info", "--table", "--ordered"}, config);
+    EXPECT_EQ(records.out.rfind("SERVER  name  state", 0), 0u) << records.out;
+    EXPECT_TRUE(holds(records.out, "\nlab2    vol5  online")) << records.out;
+    EXPECT_EQ(line_count(records.out), 2u) << records.out;
     program_run none = corvex({"call", "--servers", "no-such-group", "system-get-version"}, config);
     EXPECT_EQ(none.status, 1);
     EXPECT_TRUE(holds(none.err, "neither a file nor a group")) << none.err;
