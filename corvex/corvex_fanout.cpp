@@ -556,7 +556,8 @@ call_report call_server(fanout_run &run, cancel_slot &slot, const job &j, cx_ele
         corvex_call_on(server, j.target, pin, api, false, out);
         r.status = out.status;
         r.kind = outcome_kind(out.status, out.result, server->note);
-        bool retry = attempt <= run.settings.retries && may_retry(r.kind, server->note);
+        int retries = j.target.retries >= 0 ? j.target.retries : run.settings.retries;
+        bool retry = attempt <= retries && may_retry(r.kind, server->note);
         slot.hold(nullptr);
         cx_server_close(server);
         if (retry && !run.stop && run.back_off(attempt))

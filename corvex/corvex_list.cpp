@@ -59,6 +59,7 @@ bool line_option(int id)
     case CORVEX_OPT_MAX_TIME:
     case CORVEX_OPT_CACERT:
     case CORVEX_OPT_INSECURE:
+    case CORVEX_OPT_RETRIES:
         return true;
     default:
         return false;
@@ -175,7 +176,20 @@ int corvex_list_target(const corvex_list_entry &entry, const corvex_server_list 
         own.given[option->id] = option->value ? true : yes;
         own.value[option->id] = option->value ? v.c_str() : nullptr;
     }
-    return corvex_target_resolve_in(entry.server.c_str(), own, profiles, target);
+    if (corvex_target_resolve_in(entry.server.c_str(), own, profiles, target))
+        return 1;
+    const char *retries = own.get(CORVEX_OPT_RETRIES);
+    if (!retries || retries == args.get(CORVEX_OPT_RETRIES))
+        return 0;
+    char *end = nullptr;
+    long count = strtol(retries, &end, 10);
+    if (!*retries || *end || count < 0 || count > 10) {
+        fprintf(stderr, "corvex: %s:%ld: retries is a whole number from 0 to 10, not \"%s\"\n",
+                list.name().c_str(), entry.line, retries);
+        return 1;
+    }
+    target.retries = static_cast<int>(count);
+    return 0;
 }
 
 int corvex_password_cache::get(const corvex_target &target, std::string &password)

@@ -25,6 +25,7 @@ struct corvex_target {
     bool insecure = false;
     int timeout_seconds = 0;
     int64_t max_time_ms = 0;
+    int retries = -1; // a list line's own retries= (-1: the command line's)
 
     corvex_target() = default;
     corvex_target(const corvex_target &) = default;

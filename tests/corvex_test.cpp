@@ -580,12 +580,12 @@ TEST(CorvexFanout, OneLinePerServerFailuresByKindOrderRetriesAndGroups)
     });
     auto at = [](int port) { return "127.0.0.1:" + std::to_string(port); };
     std::string wrong = config.write("wrong.pw", "not-the-password\n", 0600);
-    std::string list = config.write("servers.txt",
-                                    "# the lab\n" + at(sims[0].port()) + "\n" + at(1) + "\n\n" +
-                                        at(sims[1].port()) + " password-file=" + wrong + "\n" +
-                                        at(silent.port()) + " max-time=0.3\n" + at(sims[2].port()) +
-                                        " user=root\nstorage9 colour=red\n",
-                                    0600);
+    std::string list = config.write(
+        "servers.txt",
+        "# the lab\n" + at(sims[0].port()) + "\n" + at(1) + " retries=2\n\n" + at(sims[1].port()) +
+            " password-file=" + wrong + "\n" + at(silent.port()) + " max-time=0.3\n" +
+            at(sims[2].port()) + " user=root\nstorage9 colour=red\n",
+        0600);
     const std::vector<std::string> call = {"call", "--servers",      list, "-T", "http", "-u",
                                            "root", "--password-env", "PW", "-P", "8"};
     auto with = [&](std::vector<std::string> more) {
@@ -605,13 +605,13 @@ TEST(CorvexFanout, OneLinePerServerFailuresByKindOrderRetriesAndGroups)
     EXPECT_TRUE(holds(run.err, "6 servers in ")) << run.err;
     EXPECT_TRUE(holds(run.err, "2 passed, 4 failed (1 auth, 1 connect, 1 local, 1 timeout)"))
         << run.err;
-    EXPECT_TRUE(holds(run.err, "slowest: " + at(silent.port()))) << run.err;
+    EXPECT_TRUE(holds(run.err, "slowest: ") && holds(run.err, at(silent.port()) + " 3")) << run.err;
     EXPECT_TRUE(holds(run.err, list + ":8: \"colour=red\"")) << run.err;
 
     // In the list's order, with retries of the server that refuses connections.
     program_run ordered = corvex_pipe(with({"--ordered", "--retries", "1", "system-get-version"}),
                                       config, "jq -r '.server + \" \" + (.attempts|tostring)'");
-    EXPECT_EQ(ordered.out, at(sims[0].port()) + " 1\n" + at(1) + " 2\n" + at(sims[1].port()) +
+    EXPECT_EQ(ordered.out, at(sims[0].port()) + " 1\n" + at(1) + " 3\n" + at(sims[1].port()) +
                                " 1\n" + at(silent.port()) + " 1\n" + at(sims[2].port()) +
                                " 1\nstorage9 0\n")
         << ordered.err;
