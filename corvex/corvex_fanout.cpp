@@ -176,7 +176,8 @@ struct call_report {
     int status = CLI_EXIT_PASSED;
     const char *kind = "passed";
     double milliseconds = 0;
-    std::string line; // for standard output
+    std::string explanation; // the library's plain words for a failure
+    std::string line;        // for standard output
     // --table of records: each record's cells by name, and on failure the
     // words for standard error instead of a row.
     std::vector<std::vector<std::pair<std::string, std::string>>> records;
@@ -230,6 +231,10 @@ void format_json(call_report &r, const std::string &reason, const std::string &n
     char numbers[96];
     snprintf(numbers, sizeof numbers, ", \"ms\": %.1f, \"attempts\": %d", r.milliseconds, attempts);
     out += numbers;
+    if (!r.explanation.empty()) {
+        out += ", \"explanation\": ";
+        json_string(out, r.explanation);
+    }
     // The server's own answer; the library's failures hold nothing more.
     if (result && (r.status == CLI_EXIT_PASSED || r.status == CLI_EXIT_FAILED))
         out += ", \"result\": " + compact_json(result);
@@ -565,6 +570,10 @@ call_report call_server(fanout_run &run, cancel_slot &slot, const job &j, cx_ele
         r.milliseconds =
             std::chrono::duration<double, std::milli>(clock_type::now() - first).count();
         const cx_elem_t *results = results_of(out.result);
+        // The first line of the explanation, without the program's name.
+        r.explanation = out.explanation.substr(0, out.explanation.find('\n'));
+        if (r.explanation.rfind("corvex: ", 0) == 0)
+            r.explanation.erase(0, 8);
         format_report(r, run.settings.table, attribute_text(results, "reason"),
                       attribute_text(results, "errno"), attempt, out.result);
         if (run.settings.records)
