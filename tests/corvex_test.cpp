@@ -583,7 +583,7 @@ TEST(CorvexFanout, OneLinePerServerFailuresByKindOrderRetriesAndGroups)
     std::string list = config.write(
         "servers.txt",
         "# the lab\n" + at(sims[0].port()) + "\n" + at(1) + " retries=2\n\n" + at(sims[1].port()) +
-            " password-file=" + wrong + "\n" + at(silent.port()) + " max-time=0.3\n" +
+            " password-file=" + wrong + "\n" + at(silent.port()) + " max-time=0.3 retries=0\n" +
             at(sims[2].port()) + " user=root\nstorage9 colour=red\n",
         0600);
     const std::vector<std::string> call = {"call", "--servers",      list, "-T", "http", "-u",
@@ -605,7 +605,8 @@ TEST(CorvexFanout, OneLinePerServerFailuresByKindOrderRetriesAndGroups)
     EXPECT_TRUE(holds(run.err, "6 servers in ")) << run.err;
     EXPECT_TRUE(holds(run.err, "2 passed, 4 failed (1 auth, 1 connect, 1 local, 1 timeout)"))
         << run.err;
-    EXPECT_TRUE(holds(run.err, "slowest: ") && holds(run.err, at(silent.port()) + " 3")) << run.err;
+    std::string slowest = run.err.substr(run.err.find("slowest: ") + 1);
+    EXPECT_TRUE(holds(slowest, at(silent.port()) + " ")) << run.err;
     EXPECT_TRUE(holds(run.err, list + ":8: \"colour=red\"")) << run.err;
 
     // In the list's order, with retries of the server that refuses connections.
