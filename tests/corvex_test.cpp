@@ -662,7 +662,10 @@ TEST(CorvexFanout, InterruptCancelsTheCallsInFlightAndSummarises)
     corvex_child child({"call", "--servers", list, "-P", "4", "-T", "http", "--max-time", "30",
                         "system-get-version"},
                        config);
-    usleep(300 * 1000);
+    // Once the four calls are in flight (accepted, unanswered).
+    for (int waited = 0; silent.connections() < 4 && waited < 5000; waited += 10)
+        usleep(10 * 1000);
+    usleep(50 * 1000);
     kill(child.pid, SIGINT);
     auto sent = std::chrono::steady_clock::now();
     int status = child.wait_exit(5000);
