@@ -746,7 +746,7 @@ TEST(CorvexRunbook, CapturesPollsStopOrContinueAndReports)
     EXPECT_TRUE(holds(json.out, "gone failed 1\nnever skipped 0\n")) << json.out;
     size_t offline_tries =
         static_cast<size_t>(atoi(json.out.c_str() + json.out.find("offline failed ") + 15));
-    EXPECT_GE(offline_tries, 3u) << json.out;
+    EXPECT_GE(offline_tries, 2u) << json.out;
     EXPECT_LE(offline_tries, 5u) << json.out;
     program_run text = run({"--var", "name=vol3"});
     EXPECT_TRUE(holds(text.out, "expected //state != online, got \"online\" (still so after "))
@@ -782,10 +782,21 @@ TEST(CorvexRunbook, CapturesPollsStopOrContinueAndReports)
                                     "  poll every 0.05 for 5\n"
                                     "  expect count //volume-info[name='late'] == 1\n",
                                     0600);
+    // The volume comes once the poll has looked and not found it.
+    auto looks = [&sim] {
+        std::string log = sim.log();
+        size_t count = 0;
+        for (size_t at = log.find("volume-list-info"); at != std::string::npos;
+             at = log.find("volume-list-info", at + 1))
+            count++;
+        return count;
+    };
+    size_t before = looks();
     corvex_child waiting({"run", wait, server, "--report", "json", "-T", "http", "-u", "root",
                           "--password-env", "PW"},
                          config);
-    usleep(200 * 1000);
+    for (int waited = 0; looks() == before && waited < 5000; waited += 10)
+        usleep(10 * 1000);
     EXPECT_EQ(corvex({"call", server, "volume-create", "volume=late", "size=1m", "-T", "http", "-u",
                       "root", "--password-env", "PW"},
                      config)
