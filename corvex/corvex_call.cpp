@@ -115,7 +115,7 @@ void show_request(const cx_server_t *server, cx_elem_t *api)
 }
 
 // -v after the call: the result's outline and the times.
-void show_reply(const cx_elem_t *result, double milliseconds)
+void show_reply(const cx_server_t *server, const cx_elem_t *result)
 {
     const cx_elem_t *results = results_of(result);
     const char *status = attribute(results, "status");
@@ -124,10 +124,20 @@ void show_reply(const cx_elem_t *result, double milliseconds)
     fprintf(stderr, "< %s: status %s%s%s%s%s\n", results->name, status ? status : "none",
             reason ? ", reason " : "", readable(reason).c_str(), number ? ", errno " : "",
             number ? number : "");
-    fprintf(stderr,
-            "* total %.1f ms (resolve, connect, TLS and first byte are not told apart "
-            "by this library)\n",
-            milliseconds);
+    // Each phase's end, from the start of the call, as curl -w gives them;
+    // a phase the call did not go through (no TLS on HTTP) is left out.
+    static constexpr const char *phase_names[CX_PHASE_COUNT] = {"resolve", "connect", "tls",
+                                                                "first-byte", "total"};
+    std::string line = "*";
+    for (int phase = 0; phase < CX_PHASE_COUNT; phase++) {
+        int64_t us = server->note.phase_us[phase];
+        if (us < 0)
+            continue;
+        char item[64];
+        snprintf(item, sizeof item, " %s %.3f ms", phase_names[phase], us / 1000.0);
+        line += item;
+    }
+    fprintf(stderr, "%s\n", line.c_str());
 }
 
 // After a refused call with a pin: the loud message when the key changed.
@@ -156,7 +166,7 @@ void corvex_call_on(cx_server_t *server, const corvex_target &target, const std:
         return;
     }
     if (verbose)
-        show_reply(out.result, out.milliseconds);
+        show_reply(server, out.result);
     out.status = cli_outcome(out.result);
     if (out.status == CLI_EXIT_PASSED)
         return;

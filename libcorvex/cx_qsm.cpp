@@ -85,7 +85,9 @@ int cx_qsm_socket_open(const char *user, const char *password, const char *host,
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     uint32_t ip = 0;
-    if (http_url_ipv4_lookup(host, resolve_names, &ip) != 0)
+    int looked_up = http_url_ipv4_lookup(host, resolve_names, &ip);
+    sockerr_call_mark(SOCKERR_PHASE_RESOLVE);
+    if (looked_up != 0)
         return -2;
     address.sin_addr.s_addr = ip;
     shttpc_t *conn = shttpc_socket_new(SHTTPC_MODE_PLAIN, timeout_ms_of(timeout_s));

@@ -288,6 +288,7 @@ int http_open_checked(const char *host, int port, shttpc_t **out, int hostequiv,
     hints.ai_socktype = SOCK_STREAM;
     addrinfo_guard resolved;
     int rc = http_url_getaddrinfo(host, service, &hints, &resolved.list);
+    sockerr_call_mark(SOCKERR_PHASE_RESOLVE);
     if (rc != 0) {
         if (gate("debug"))
             log_resolver_failure(host, rc);

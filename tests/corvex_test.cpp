@@ -296,7 +296,7 @@ TEST(CorvexCalls, ExitStatusesOutputsAndTransports)
          "corapi-sim",
          ""},
         {{"call", "127.0.0.1", "system-get-version", "-T", "rpc"}, 0, "corapi-sim", ""},
-        {call({"-v", http, "system-get-version"}), 0, "<version>", "total"},
+        {call({"-v", http, "system-get-version"}), 0, "<version>", " first-byte "},
         {call({"--no-check", http, "no-such-api"}), 2, "status=\"failed\"", ""},
         {call({http, "--request", request, "size=1g"}), 0, "status=\"passed\"", ""},
         {{"--json", "-T", "http", "-u", "root", "--password-env", "PW", "call", http,
@@ -443,7 +443,11 @@ TEST(CorvexTls, VerifiedByDefaultInsecureOnRequestAndPinnedOnTrust)
         EXPECT_EQ(call({}).status, 3);
         EXPECT_EQ(call({"--cacert", tls.stranger_ca}).status, 3);
         EXPECT_EQ(call({"--cacert", tls.ca}).status, 0);
-        EXPECT_EQ(call({"--insecure"}).status, 0);
+        // -v tells the phases apart, the handshake among them.
+        program_run verbose = call({"--insecure", "-v"});
+        EXPECT_EQ(verbose.status, 0);
+        for (const char *phase : {" resolve ", " connect ", " tls ", " first-byte ", " total "})
+            EXPECT_TRUE(holds(verbose.err, phase)) << phase << verbose.err;
         program_run refused = corvex({"trust", "127.0.0.1:" + port}, config);
         EXPECT_EQ(refused.status, 1) << "no terminal and no --yes: nothing trusted";
         const std::string known = config.dir + "/corvex/known_servers";
