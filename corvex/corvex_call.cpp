@@ -121,6 +121,13 @@ void show_reply(const cx_server_t *server, const cx_elem_t *result)
     const char *status = attribute(results, "status");
     const char *reason = attribute(results, "reason");
     const char *number = attribute(results, "errno");
+    // The reply's head as it came (HTTP and HTTPS), then the result's outline.
+    for (const char *line = server->note.reply_head; *line;) {
+        const char *end = strchr(line, '\n');
+        int length = static_cast<int>(end ? end - line : strlen(line));
+        fprintf(stderr, "< %.*s\n", length, line);
+        line += end ? length + 1 : length;
+    }
     fprintf(stderr, "< %s: status %s%s%s%s%s\n", results->name, status ? status : "none",
             reason ? ", reason " : "", readable(reason).c_str(), number ? ", errno " : "",
             number ? number : "");

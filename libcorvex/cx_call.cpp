@@ -35,6 +35,13 @@ namespace
 // The handle whose call runs on this thread, for the call's output.
 thread_local const cx_server_t *current_call = nullptr;
 
+// The reply head of the call running on this thread, as its lines came.
+struct reply_head {
+    char text[sizeof(cx_call_note_t::reply_head)];
+    size_t used;
+};
+thread_local reply_head head_lines;
+
 void drain(int fd)
 {
     uint64_t count;
@@ -57,6 +64,8 @@ void record_phases(cx_call_note_t &note, int64_t started_us)
     for (int phase = 0; phase < SOCKERR_PHASE_COUNT; phase++)
         note.phase_us[phase] = sockerr_call_phase_us(phase);
     note.phase_us[CX_PHASE_TOTAL] = monotonic_us() - started_us;
+    memcpy(note.reply_head, head_lines.text, head_lines.used);
+    note.reply_head[head_lines.used] = '\0';
 }
 
 } // namespace
@@ -113,6 +122,7 @@ cx_detail::call_scope::call_scope(cx_server_t *server) : server_(server), outer_
     int64_t deadline = server->deadline_ms > 0 ? sockerr_clock_ms() + server->deadline_ms : -1;
     sockerr_call_begin(control->wake_fd, deadline);
     started_us_ = monotonic_us();
+    head_lines.used = 0;
     current_call = server;
 }
 
@@ -134,6 +144,19 @@ bool cx_detail::call_scope::finish()
     control->in_progress = false;
     drain(control->wake_fd);
     return control->cancelled;
+}
+
+void cx_detail::call_note_head_line(const char *line)
+{
+    if (!current_call)
+        return;
+    // Whole lines only, each with its line feed, and room for the NUL.
+    size_t length = strlen(line);
+    if (head_lines.used + length + 2 > sizeof head_lines.text)
+        return;
+    memcpy(head_lines.text + head_lines.used, line, length);
+    head_lines.used += length;
+    head_lines.text[head_lines.used++] = '\n';
 }
 
 bool cx_detail::call_deadline_passed()

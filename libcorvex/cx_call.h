@@ -42,6 +42,10 @@ class call_scope
     int64_t started_us_ = 0;
 };
 
+// Keep one line of the reply's head (status line or header) for the
+// handle's note of the calling thread's call; nothing outside a call.
+void call_note_head_line(const char *line);
+
 // Whether a wait of the calling thread's call ended at its whole-call deadline.
 bool call_deadline_passed();
 

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include "corvex/http_url.h"
+#include "cx_call.h"
 #include "vovedi/base64.h"
 #include "vovedi/log.h"
 #include "vovedi/pool.h"
@@ -162,6 +163,7 @@ int read_status(shttpc_t *conn, int64_t deadline)
         return 500;
     if (line[0] == '\0' && !http_read_line_until(conn, line, sizeof line, deadline))
         return 500;
+    cx_detail::call_note_head_line(line);
     return status_of_line(line);
 }
 
@@ -177,6 +179,7 @@ int read_header_lines(shttpc_t *conn, stab_t *table, int64_t deadline)
             return 500;
         if (line[0] == '\0')
             return 200;
+        cx_detail::call_note_head_line(line);
         total += strlen(line) + 2;
         if (total > max_header_bytes) {
             sockerr_set(SOCKERR_EMSGSIZE);

@@ -446,7 +446,8 @@ TEST(CorvexTls, VerifiedByDefaultInsecureOnRequestAndPinnedOnTrust)
         // -v tells the phases apart, the handshake among them.
         program_run verbose = call({"--insecure", "-v"});
         EXPECT_EQ(verbose.status, 0);
-        for (const char *phase : {" resolve ", " connect ", " tls ", " first-byte ", " total "})
+        for (const char *phase : {" resolve ", " connect ", " tls ", " first-byte ", " total ",
+                                  "< HTTP/1.1 200", "< Content-Length: "})
             EXPECT_TRUE(holds(verbose.err, phase)) << phase << verbose.err;
         program_run refused = corvex({"trust", "127.0.0.1:" + port}, config);
         EXPECT_EQ(refused.status, 1) << "no terminal and no --yes: nothing trusted";

@@ -83,6 +83,8 @@ typedef struct cx_call_note_s {
     char tls_cause[160];    /* the TLS library's words for its failure, or empty */
     int64_t phase_us[5];    /* microseconds from the call's start to the end of each
                                CX_PHASE_*, -1 for a phase the call did not reach */
+    char reply_head[2048];  /* the HTTP reply's status line and header lines as they
+                               came, one a line; whole lines that fit in 2 KiB */
 } cx_call_note_t;
 
 typedef struct cx_server_s {
