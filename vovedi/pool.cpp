@@ -53,7 +53,9 @@ std::mutex shares_lock;
 block_share *shares_head;
 std::atomic<long> gone_blocks{0};
 pthread_key_t share_key;
-std::once_flag share_key_once;
+// pthread_once rather than std::call_once: the standard one instantiates a
+// template whose static member the shared library would export.
+pthread_once_t share_key_once = PTHREAD_ONCE_INIT;
 
 void fold_gone_share(void *)
 {
@@ -87,7 +89,7 @@ void make_share_key()
         gone_blocks.fetch_add(delta, std::memory_order_relaxed);
         return;
     }
-    std::call_once(share_key_once, make_share_key);
+    pthread_once(&share_key_once, make_share_key);
     // The key's value only has to be set for its destructor to run.
     pthread_setspecific(share_key, &share);
     {
@@ -288,7 +290,7 @@ namespace
 {
 
 pool_t default_pool;
-std::once_flag default_once;
+pthread_once_t default_once = PTHREAD_ONCE_INIT;
 
 void shutdown_default_pool()
 {
@@ -304,7 +306,7 @@ void default_pool_setup()
 // on first use.
 pool_t *target_pool(pool_t *pool)
 {
-    std::call_once(default_once, default_pool_setup);
+    pthread_once(&default_once, default_pool_setup);
     return pool ? pool : &default_pool;
 }
 
