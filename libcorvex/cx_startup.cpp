@@ -15,8 +15,11 @@
 namespace
 {
 
-// Process-wide, set by the main thread before other threads use the library.
-bool started;
+// Process-wide. Taken by one exchange, so that of two threads starting the
+// library at once exactly one succeeds and the other is told it is in use;
+// not a once-control, since the library may be started again after a
+// shut-down.
+std::atomic<bool> started{false};
 // Found once, when the first RPC call asks for it: a process that makes no
 // RPC call never loads the administration library.
 std::atomic<cx_rpc_entry_fn> rpc_entry{nullptr};
@@ -43,11 +46,10 @@ int cx_startup(char *message, size_t size)
         errno = EINVAL;
         return 0;
     }
-    if (started) {
+    if (started.exchange(true)) {
         snprintf(message, size, "cx_startup failed: already in use");
         return 0;
     }
-    started = true;
     path_init(0);
     cx_xml_init();
     if (atexit(cx_shutdown) != 0) {
@@ -59,15 +61,15 @@ int cx_startup(char *message, size_t size)
 
 void cx_shutdown(void)
 {
-    if (!started)
+    if (!started.load())
         return;
     cx_xml_cleanup();
-    started = false;
+    started.store(false);
 }
 
 cx_rpc_entry_fn cx_rpc_entry(void)
 {
-    if (!started && !rpc_entry)
+    if (!started.load() && !rpc_entry)
         return nullptr;
     zthread_once(&rpc_once, load_rpc_entry);
     return rpc_entry;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "corvex/cx_startup.h"
 
@@ -28,4 +31,19 @@ TEST(CxStartup, StartsOnceStopsAndStartsAgain)
     EXPECT_EQ(cx_startup(message, sizeof message), 1);
     // Without the administration library there is no RPC entry.
     EXPECT_EQ(cx_rpc_entry(), nullptr);
+}
+
+TEST(CxStartup, OfThreadsStartingAtOnceExactlyOneSucceeds)
+{
+    cx_shutdown();
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 8; k++)
+        threads.emplace_back([&] {
+            char message[64];
+            started += cx_startup(message, sizeof message);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(started.load(), 1);
 }
