@@ -3,12 +3,14 @@
 #include "call.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <memory>
 
 #include "connection.h"
 #include "corvex/cx_elem.h"
+#include "corvex/cx_explain.h"
 #include "corvex/cx_invoke.h"
 #include "corvex/cx_server.h"
 #include "vovedi/pool.h"
@@ -17,7 +19,6 @@ namespace
 {
 
 constexpr size_t kErrorCharacters = 255;
-constexpr const char *kPasswordPlaceholder = "<password>";
 
 bool IsNameStart(char c)
 {
@@ -64,7 +65,10 @@ ServerPtr OpenServer(const CallRequest &request)
     if (route.transport != CX_TRANSPORT_HTTP &&
         !cx_server_set_transport(server.get(), route.transport))
         return nullptr;
-    if (!cx_server_set_port(server.get(), request.port ? request.port : route.defaultPort))
+    if (!cx_server_set_port(server.get(), request.port ? request.port : route.defaultPort) ||
+        !cx_server_set_timeout(server.get(), request.timeoutSeconds) ||
+        !cx_server_set_deadline(server.get(), request.deadlineMs) ||
+        !cx_server_set_reply_memory(server.get(), kReplyMemory))
         return nullptr;
     return server;
 }
@@ -101,7 +105,105 @@ std::string CommandOperands(const CallRequest &request)
     return command;
 }
 
+// Seconds typed into the time-out or deadline field: empty (or blanks) is
+// 0, none; else a number of seconds above 0, with a fraction where
+// fraction_ok, up to a day.
+std::optional<double> ParseSeconds(std::string_view text, bool fraction_ok)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    if (text.empty())
+        return 0.0;
+    double value = 0, scale = 0;
+    for (char c : text) {
+        if (c == '.' && fraction_ok && scale == 0) {
+            scale = 1;
+        } else if (c >= '0' && c <= '9') {
+            if (scale == 0)
+                value = value * 10 + (c - '0');
+            else
+                value += (c - '0') * (scale /= 10);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (value <= 0 || value > 86400)
+        return std::nullopt;
+    return value;
+}
+
+// The length in bytes of the UTF-8 character starting with lead (1 for a
+// byte that starts none).
+size_t CharacterLength(unsigned char lead)
+{
+    return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
+
+// The code point of the UTF-8 character at text[i] of length n, or -1.
+long CodePoint(std::string_view text, size_t i, size_t n)
+{
+    if (i + n > text.size())
+        return -1;
+    static constexpr unsigned char lead_mask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    long c = static_cast<unsigned char>(text[i]) & lead_mask[n];
+    for (size_t k = 1; k < n; k++) {
+        unsigned char b = static_cast<unsigned char>(text[i + k]);
+        if ((b & 0xC0) != 0x80)
+            return -1;
+        c = (c << 6) | (b & 0x3F);
+    }
+    return c;
+}
+
+// Control and format characters, and the line and paragraph separators:
+// drawn as nothing or as a change of direction or line, so a reply could
+// make the text shown differ from what it holds.
+bool IsInvisible(long c)
+{
+    struct Range {
+        long first, last;
+    };
+    static constexpr Range ranges[] = {
+        {0x00, 0x08},       {0x0B, 0x1F},       {0x7F, 0x9F},       {0xAD, 0xAD},
+        {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},
+        {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+        {0x110BD, 0x110BD}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}};
+    for (const Range &r : ranges) {
+        if (c >= r.first && c <= r.last)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
+
+ResultText::~ResultText()
+{
+    VV_FREE(data);
+}
+
+void CallControl::Cancel()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    if (server_)
+        cx_server_cancel(server_);
+}
+
+bool CallControl::Cancelled() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancelled_;
+}
+
+void CallControl::Attach(cx_server_s *server)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    server_ = server;
+}
 
 bool BuildCallRequest(const FunctionTable &table, const FormState &form, CallRequest &request,
                       std::string &error)
@@ -117,6 +219,18 @@ bool BuildCallRequest(const FunctionTable &table, const FormState &form, CallReq
     request.password = form.password;
     request.connectionType = form.connectionType;
     request.port = *port;
+    std::optional<double> timeout = ParseSeconds(form.timeout, false);
+    if (!timeout) {
+        error = "Time-out " + form.timeout + " is not a whole number of seconds from 1 to 86400";
+        return false;
+    }
+    std::optional<double> deadline = ParseSeconds(form.deadline, true);
+    if (!deadline) {
+        error = "Deadline " + form.deadline + " is not a number of seconds above 0, up to 86400";
+        return false;
+    }
+    request.timeoutSeconds = static_cast<int>(*timeout);
+    request.deadlineMs = static_cast<int64_t>(*deadline * 1000 + 0.5);
     const FunctionEntry *entry = FindFunction(table, form.function);
     if (!entry) {
         if (form.function.empty())
@@ -136,13 +250,20 @@ bool BuildCallRequest(const FunctionTable &table, const FormState &form, CallReq
     return true;
 }
 
-CallOutcome RunCall(const CallRequest &request)
+CallOutcome RunCall(const CallRequest &request, CallControl *control)
 {
     CallOutcome outcome;
     auto start = std::chrono::steady_clock::now();
     ServerPtr server = OpenServer(request);
     ElemPtr api = server ? RequestElement(request) : nullptr;
-    ElemPtr result(api ? cx_server_invoke_elem(server.get(), api.get()) : nullptr);
+    ElemPtr result;
+    if (api) {
+        if (control)
+            control->Attach(server.get());
+        result.reset(cx_server_invoke_elem(server.get(), api.get()));
+        if (control)
+            control->Attach(nullptr);
+    }
     outcome.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!result) {
@@ -151,16 +272,56 @@ CallOutcome RunCall(const CallRequest &request)
     }
     const char *reason = cx_result_failure_text(result.get());
     outcome.passed = reason == nullptr;
-    if (reason)
+    outcome.cancelled = !outcome.passed && control && control->Cancelled();
+    if (reason) {
         outcome.errorText = CutErrorText(reason);
-    TextPtr text(cx_elem_to_string(result.get()));
+        TextPtr explanation(cx_result_explain(server.get(), result.get()));
+        if (explanation)
+            outcome.explanation = explanation.get();
+    }
+    char *text = cx_elem_to_string(result.get());
     if (!text) {
         outcome.errorText = "Out of memory: the result cannot be shown";
         return outcome;
     }
-    outcome.resultBytes = strlen(text.get());
-    outcome.outputText = DisplayCopy(text.get());
+    // The tree goes before the text is looked at: of a huge result, only
+    // one whole copy is kept.
+    result.reset();
+    outcome.result = std::make_shared<const ResultText>(text, strlen(text));
+    outcome.resultBytes = outcome.result->bytes;
+    outcome.outputCut = outcome.resultBytes > kShownBytes;
+    outcome.outputText = ShownText(std::string_view(text, outcome.resultBytes));
     return outcome;
+}
+
+std::string ShownText(std::string_view result, size_t limit)
+{
+    if (result.size() > limit) {
+        size_t end = limit;
+        while (end > 0 && (static_cast<unsigned char>(result[end]) & 0xC0) == 0x80)
+            end--;
+        result = result.substr(0, end);
+    }
+    return VisibleEscapes(DisplayCopy(result));
+}
+
+std::string VisibleEscapes(std::string_view text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        size_t n = CharacterLength(static_cast<unsigned char>(text[i]));
+        long c = CodePoint(text, i, n);
+        if (c >= 0 && IsInvisible(c)) {
+            char escape[32];
+            snprintf(escape, sizeof escape, "\\u{%04lX}", c);
+            shown += escape;
+        } else {
+            shown.append(text.substr(i, c >= 0 ? n : 1));
+        }
+        i += c >= 0 ? n : 1;
+    }
+    return shown;
 }
 
 std::string CutErrorText(std::string_view reason)
@@ -214,7 +375,7 @@ std::string ShellQuote(std::string_view text)
 std::string ReqtoolCommand(const CallRequest &request)
 {
     CallRoute route = RouteFor(request.connectionType);
-    bool login = route.sendsLogin;
+    bool prompt = route.sendsLogin && !request.password.empty();
     std::string command = "reqtool";
     if (route.authStyle == CX_AUTH_RPC)
         command += " -r";
@@ -222,12 +383,22 @@ std::string ReqtoolCommand(const CallRequest &request)
         command += " -s";
     if (request.port)
         command += " -p " + std::to_string(request.port);
+    if (request.timeoutSeconds)
+        command += " -c " + std::to_string(request.timeoutSeconds);
+    if (request.deadlineMs) {
+        char seconds[32];
+        snprintf(seconds, sizeof seconds, "%g", static_cast<double>(request.deadlineMs) / 1000);
+        command += std::string(" --max-time ") + seconds;
+    }
+    if (prompt)
+        command += " --password-prompt";
     for (const CallParam &p : request.params) {
         if (NeedsLiteral(p))
             command += " --literal " + ShellQuote(p.name + "=" + p.value);
     }
     command += " " + ShellQuote(request.host);
-    command += " " + ShellQuote(login ? request.user : "");
-    command += " " + ShellQuote(login && !request.password.empty() ? kPasswordPlaceholder : "");
+    command += " " + ShellQuote(route.sendsLogin ? request.user : "");
+    if (!prompt)
+        command += " ''";
     return command + CommandOperands(request);
 }

@@ -8,6 +8,7 @@
 #include <QCompleter>
 #include <QDateTime>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -19,6 +20,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QSettings>
 #include <QShortcut>
 #include <QStandardItemModel>
@@ -27,10 +29,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
 #include "connection.h"
+#include "eliding_label.h"
 #include "corvex/cx_startup.h"
 #include "corvex/cx_version.h"
 #include "xml_highlighter.h"
@@ -109,7 +113,6 @@ ReqviewDialog::ReqviewDialog(QWidget *parent)
     setWindowTitle("reqview");
     setWindowFlags(windowFlags() | Qt::WindowMinMaxButtonsHint);
     setWindowIcon(QIcon(PaintIcon(64)));
-    BuildControls();
     BuildLayout();
     FillLists();
     RestoreSettings();
@@ -123,7 +126,7 @@ ReqviewDialog::~ReqviewDialog()
         QApplication::restoreOverrideCursor();
 }
 
-void ReqviewDialog::BuildControls()
+QGroupBox *ReqviewDialog::BuildConnectionArea()
 {
     host_ = new QLineEdit;
     host_->setObjectName("host");
@@ -142,7 +145,48 @@ void ReqviewDialog::BuildControls()
     password_ = new QLineEdit;
     password_->setObjectName("password");
     password_->setEchoMode(QLineEdit::Password);
+    timeout_ = new QLineEdit;
+    timeout_->setObjectName("timeout");
+    timeout_->setPlaceholderText("none");
+    timeout_->setToolTip("Seconds each step of a call (connecting, sending, each wait for the "
+                         "reply) may take; empty for no time-out");
+    deadline_ = new QLineEdit;
+    deadline_->setObjectName("deadline");
+    deadline_->setPlaceholderText("none");
+    deadline_->setToolTip("Seconds the whole call may take, however slowly the server answers "
+                          "(decimals allowed); empty for no limit");
+    connect(connectionType_, &QComboBox::activated, this, &ReqviewDialog::OnConnectionTypeChosen);
 
+    auto *area = new QGroupBox("Connection");
+    auto *grid = new QGridLayout(area);
+    auto *banner = new QLabel;
+    banner->setPixmap(PaintBanner(font()));
+    grid->addWidget(banner, 0, 0, 4, 1, Qt::AlignLeft | Qt::AlignVCenter);
+    grid->addWidget(Label("Connect to vault or simulator", host_), 0, 1, 1, 2);
+    grid->addWidget(host_, 1, 1, 1, 2);
+    grid->addWidget(Label("Connection type", connectionType_), 2, 1);
+    grid->addWidget(connectionType_, 3, 1);
+    grid->addWidget(Label("Port", port_), 2, 2);
+    grid->addWidget(port_, 3, 2);
+    grid->addWidget(Label("Username", user_), 0, 3);
+    grid->addWidget(user_, 1, 3);
+    grid->addWidget(Label("Password", password_), 2, 3);
+    grid->addWidget(password_, 3, 3);
+    grid->addWidget(Label("Time-out (s)", timeout_), 0, 4);
+    grid->addWidget(timeout_, 1, 4);
+    grid->addWidget(Label("Deadline (s)", deadline_), 2, 4);
+    grid->addWidget(deadline_, 3, 4);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 2);
+    grid->setColumnStretch(3, 2);
+    const int digits = port_->fontMetrics().horizontalAdvance("0000000") + 16;
+    for (QLineEdit *narrow : {port_, timeout_, deadline_})
+        narrow->setMaximumWidth(digits);
+    return area;
+}
+
+QGroupBox *ReqviewDialog::BuildFunctionArea()
+{
     function_ = new QComboBox;
     function_->setObjectName("function");
     function_->setEditable(true);
@@ -151,7 +195,6 @@ void ReqviewDialog::BuildControls()
     function_->setToolTip("Type any part of a name to filter the list");
     historyList_ = new QComboBox;
     historyList_->setObjectName("history");
-    historyList_->setPlaceholderText("Recent calls");
     historyList_->setToolTip("Choose a call to load it back into the form");
     paramHint_ = new QLabel("Choose input parameters (if required)");
     paramHint_->setObjectName("paramHint");
@@ -164,13 +207,39 @@ void ReqviewDialog::BuildControls()
     notShown_ = new QLabel;
     notShown_->setObjectName("notShown");
     notShown_->setWordWrap(true);
+    // Long names scroll in the box rather than widen the column.
+    for (QComboBox *combo : {function_, historyList_}) {
+        combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        combo->setMinimumContentsLength(24);
+    }
+    connect(function_, &QComboBox::activated, this, &ReqviewDialog::ShowParameterFields);
+    connect(historyList_, &QComboBox::activated, this, &ReqviewDialog::LoadHistoryEntry);
 
+    auto *area = new QGroupBox("Function");
+    auto *column = new QVBoxLayout(area);
+    column->addWidget(Label("Choose a function to test", function_));
+    column->addWidget(function_);
+    column->addWidget(Label("Recent calls", historyList_));
+    column->addWidget(historyList_);
+    column->addSpacing(fontMetrics().height() / 2);
+    column->addWidget(paramHint_);
+    for (int k = 0; k < kParamSlots; k++) {
+        column->addWidget(paramLabels_[k]);
+        column->addWidget(paramFields_[k]);
+    }
+    column->addWidget(notShown_);
+    column->addStretch(1);
+    return area;
+}
+
+QGroupBox *ReqviewDialog::BuildResultArea()
+{
     output_ = new QPlainTextEdit;
     output_->setObjectName("output");
     output_->setReadOnly(true);
     output_->setLineWrapMode(QPlainTextEdit::NoWrap);
     output_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    new XmlHighlighter(output_->document());
+    highlighter_ = new XmlHighlighter(output_->document());
     outputLabel_ = Label("Output of test", output_);
     findText_ = new QLineEdit;
     findText_->setObjectName("find");
@@ -178,77 +247,23 @@ void ReqviewDialog::BuildControls()
     findText_->installEventFilter(this);
     findStatus_ = new QLabel;
     findStatus_->setObjectName("findStatus");
-    callStatus_ = new QLabel;
+    callStatus_ = new ElidingLabel;
     callStatus_->setObjectName("callStatus");
     error_ = new QPlainTextEdit;
     error_->setObjectName("error");
     error_->setReadOnly(true);
     errorLabel_ = Label("Error (if any)", error_);
-
-    test_ = new QPushButton("Test &Function");
-    test_->setObjectName("test");
-    test_->setDefault(true);
-    quit_ = new QPushButton("Quit");
-    quit_->setObjectName("quit");
-    quit_->setAutoDefault(false);
-    about_ = new QPushButton("&About reqview...");
-    about_->setObjectName("about");
-    about_->setAutoDefault(false);
-    copy_ = new QPushButton("Copy as &reqtool command");
-    copy_->setObjectName("copy");
-    copy_->setAutoDefault(false);
-    copy_->setToolTip("Copy the reqtool command line that makes the same call; the password "
-                      "stays a placeholder");
-    ticker_ = new QTimer(this);
-    ticker_->setInterval(100);
-
-    connect(connectionType_, &QComboBox::activated, this, &ReqviewDialog::OnConnectionTypeChosen);
-    connect(function_, &QComboBox::activated, this, &ReqviewDialog::ShowParameterFields);
-    connect(historyList_, &QComboBox::activated, this, &ReqviewDialog::LoadHistoryEntry);
-    connect(test_, &QPushButton::clicked, this, &ReqviewDialog::OnTestFunction);
-    connect(quit_, &QPushButton::clicked, this, &ReqviewDialog::reject);
-    connect(about_, &QPushButton::clicked, this, &ReqviewDialog::ShowAbout);
-    connect(copy_, &QPushButton::clicked, this, &ReqviewDialog::CopyReqtoolCommand);
-    connect(ticker_, &QTimer::timeout, this, &ReqviewDialog::ShowElapsed);
+    explanation_ = new QLabel;
+    explanation_->setObjectName("explanation");
+    explanation_->setWordWrap(true);
+    explanation_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    explanation_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Read-only boxes still take the keyboard, with a caret to show focus.
+    for (QPlainTextEdit *box : {output_, error_})
+        box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     connect(findText_, &QLineEdit::textEdited, this, [this] { Find(false, true); });
     auto *find = new QShortcut(QKeySequence::Find, this);
     connect(find, &QShortcut::activated, this, &ReqviewDialog::ShowFind);
-}
-
-void ReqviewDialog::BuildLayout()
-{
-    auto *connection = new QGroupBox;
-    auto *grid = new QGridLayout(connection);
-    auto *banner = new QLabel;
-    banner->setPixmap(PaintBanner(font()));
-    grid->addWidget(banner, 0, 0, 4, 1, Qt::AlignLeft | Qt::AlignVCenter);
-    grid->setColumnStretch(0, 1);
-    grid->addWidget(Label("Connect to vault or simulator", host_), 0, 1, 1, 2);
-    grid->addWidget(host_, 1, 1, 1, 2);
-    grid->addWidget(Label("Connection type", connectionType_), 2, 1);
-    grid->addWidget(connectionType_, 3, 1);
-    grid->addWidget(Label("Port", port_), 2, 2);
-    grid->addWidget(port_, 3, 2);
-    grid->addWidget(Label("Username", user_), 0, 3);
-    grid->addWidget(user_, 1, 3);
-    grid->addWidget(Label("Password", password_), 2, 3);
-    grid->addWidget(password_, 3, 3);
-    grid->setColumnStretch(1, 2);
-    grid->setColumnStretch(3, 2);
-    port_->setMaximumWidth(port_->fontMetrics().horizontalAdvance("0000000") + 16);
-
-    auto *parameters = new QVBoxLayout;
-    parameters->addWidget(Label("Choose a function to test", function_));
-    parameters->addWidget(function_);
-    parameters->addWidget(historyList_);
-    parameters->addSpacing(fontMetrics().height() / 2);
-    parameters->addWidget(paramHint_);
-    for (int k = 0; k < kParamSlots; k++) {
-        parameters->addWidget(paramLabels_[k]);
-        parameters->addWidget(paramFields_[k]);
-    }
-    parameters->addWidget(notShown_);
-    parameters->addStretch(1);
 
     findBar_ = new QWidget;
     auto *findRow = new QHBoxLayout(findBar_);
@@ -257,43 +272,91 @@ void ReqviewDialog::BuildLayout()
     findRow->addWidget(findStatus_);
     findBar_->hide();
 
-    auto *results = new QVBoxLayout;
-    results->addWidget(outputLabel_);
-    results->addWidget(findBar_);
-    results->addWidget(output_, 3);
-    results->addWidget(callStatus_);
-    results->addWidget(errorLabel_);
-    results->addWidget(error_, 1);
+    auto *area = new QGroupBox("Result");
+    auto *column = new QVBoxLayout(area);
+    column->addWidget(outputLabel_);
+    column->addWidget(findBar_);
+    column->addWidget(output_, 3);
+    column->addWidget(callStatus_);
+    column->addWidget(errorLabel_);
+    column->addWidget(error_, 1);
+    column->addWidget(explanation_);
+    return area;
+}
 
-    auto *buttons = new QHBoxLayout;
-    buttons->addWidget(about_);
-    buttons->addStretch(1);
-    buttons->addWidget(copy_);
-    buttons->addWidget(test_);
-    buttons->addWidget(quit_);
+QLayout *ReqviewDialog::BuildButtonRow()
+{
+    auto button = [this](const QString &text, const char *name) {
+        auto *b = new QPushButton(text);
+        b->setObjectName(name);
+        b->setAutoDefault(false);
+        return b;
+    };
+    about_ = button("&About reqview...", "about");
+    copy_ = button("Copy as &reqtool command", "copy");
+    copy_->setToolTip("Copy the reqtool command line that makes the same call; it asks for the "
+                      "password");
+    save_ = button("&Save the whole result...", "save");
+    save_->setEnabled(false);
+    test_ = button("Test &Function", "test");
+    test_->setDefault(true);
+    cancel_ = button("&Cancel call", "cancel");
+    cancel_->setEnabled(false);
+    cancel_->setToolTip("Stop the call under way (Escape does the same while a call runs)");
+    quit_ = button("Quit", "quit");
+    ticker_ = new QTimer(this);
+    ticker_->setInterval(100);
+    cancelAgain_ = new QTimer(this);
+    cancelAgain_->setInterval(50);
 
-    auto *functionArea = new QGroupBox;
+    connect(about_, &QPushButton::clicked, this, &ReqviewDialog::ShowAbout);
+    connect(copy_, &QPushButton::clicked, this, &ReqviewDialog::CopyReqtoolCommand);
+    connect(save_, &QPushButton::clicked, this, &ReqviewDialog::SaveWholeResult);
+    connect(test_, &QPushButton::clicked, this, &ReqviewDialog::OnTestFunction);
+    connect(cancel_, &QPushButton::clicked, this, &ReqviewDialog::CancelCall);
+    connect(quit_, &QPushButton::clicked, this, &ReqviewDialog::OnQuit);
+    connect(ticker_, &QTimer::timeout, this, &ReqviewDialog::ShowElapsed);
+    connect(cancelAgain_, &QTimer::timeout, this, [this] {
+        if (control_)
+            control_->Cancel();
+    });
+
+    auto *row = new QHBoxLayout;
+    row->addWidget(about_);
+    row->addStretch(1);
+    for (QPushButton *b : {copy_, save_, test_, cancel_, quit_})
+        row->addWidget(b);
+    return row;
+}
+
+void ReqviewDialog::BuildLayout()
+{
     auto *columns = new QHBoxLayout;
-    columns->addLayout(parameters, 2);
-    columns->addLayout(results, 5);
-    auto *area = new QVBoxLayout(functionArea);
-    area->addLayout(columns, 1);
-    area->addLayout(buttons);
-
+    columns->addWidget(BuildFunctionArea(), 2);
+    columns->addWidget(BuildResultArea(), 5);
     auto *top = new QVBoxLayout(this);
-    top->addWidget(connection);
-    top->addWidget(functionArea, 1);
+    top->addWidget(BuildConnectionArea());
+    top->addLayout(columns, 1);
+    top->addLayout(BuildButtonRow());
+    SetTabOrder();
+    // Room for the result, within a 1024 x 700 screen.
+    resize(std::min(fontMetrics().averageCharWidth() * 150, 1000),
+           std::min(fontMetrics().height() * 44, 680));
+}
 
-    QWidget *order[] = {host_, connectionType_, port_, user_, password_, function_, historyList_};
-    for (size_t k = 1; k < std::size(order); k++)
+// Tab follows the reading order: the connection row, the function column,
+// the result column, then the buttons left to right.
+void ReqviewDialog::SetTabOrder()
+{
+    std::vector<QWidget *> order = {host_,    connectionType_, port_,     user_,       password_,
+                                    timeout_, deadline_,       function_, historyList_};
+    for (QLineEdit *field : paramFields_)
+        order.push_back(field);
+    for (QWidget *w : std::initializer_list<QWidget *>{findText_, output_, error_, about_, copy_,
+                                                       save_, test_, cancel_, quit_})
+        order.push_back(w);
+    for (size_t k = 1; k < order.size(); k++)
         setTabOrder(order[k - 1], order[k]);
-    setTabOrder(historyList_, paramFields_[0]);
-    for (int k = 1; k < kParamSlots; k++)
-        setTabOrder(paramFields_[k - 1], paramFields_[k]);
-    setTabOrder(paramFields_[kParamSlots - 1], test_);
-
-    const int em = fontMetrics().averageCharWidth();
-    resize(em * 160, fontMetrics().height() * 46);
 }
 
 void ReqviewDialog::FillLists()
@@ -354,7 +417,7 @@ void ReqviewDialog::ApplyStartOptions(const StartOptions &options)
         user_->setText(options.user);
     if (!options.connectionType.isEmpty()) {
         connectionType_->setEditText(options.connectionType);
-        bool enabled = CredentialsEnabledFor(S(options.connectionType));
+        bool enabled = RouteFor(S(options.connectionType)).sendsLogin;
         user_->setEnabled(enabled);
         password_->setEnabled(enabled);
     }
@@ -437,6 +500,8 @@ FormState ReqviewDialog::ReadForm() const
     form.password = S(password_->text());
     form.connectionType = S(connectionType_->currentText());
     form.port = S(port_->text());
+    form.timeout = S(timeout_->text());
+    form.deadline = S(deadline_->text());
     form.function = S(function_->currentText());
     for (int k = 0; k < kParamSlots; k++)
         form.values[k] = S(paramFields_[k]->text());
@@ -457,12 +522,14 @@ void ReqviewDialog::OnTestFunction()
     output_->clear();
     if (!BuildCallRequest(*table_, ReadForm(), request, problem)) {
         error_->setPlainText(Q(problem));
-        callStatus_->clear();
+        callStatus_->SetFullText(QString());
         return;
     }
     error_->clear();
+    explanation_->clear();
     running_ = true;
     test_->setEnabled(false);
+    cancel_->setEnabled(true);
     QApplication::setOverrideCursor(Qt::BusyCursor);
     elapsed_.start();
     ShowElapsed();
@@ -471,7 +538,10 @@ void ReqviewDialog::OnTestFunction()
     // The call runs on its own thread; its outcome comes back to this one.
     // Should the window go first, the thread finishes and deletes itself.
     auto outcome = std::make_shared<CallOutcome>();
-    QThread *call = QThread::create([request, outcome] { *outcome = RunCall(request); });
+    auto control = std::make_shared<CallControl>();
+    control_ = control;
+    QThread *call = QThread::create(
+        [request, outcome, control] { *outcome = RunCall(request, control.get()); });
     connect(call, &QThread::finished, this,
             [this, request, outcome] { OnCallFinished(request, *outcome); });
     connect(call, &QThread::finished, call, &QObject::deleteLater);
@@ -480,21 +550,28 @@ void ReqviewDialog::OnTestFunction()
 
 void ReqviewDialog::ShowElapsed()
 {
-    callStatus_->setText("Running... " + Seconds(elapsed_.elapsed() / 1000.0));
+    callStatus_->SetFullText("Running... " + Seconds(elapsed_.elapsed() / 1000.0));
 }
 
 void ReqviewDialog::OnCallFinished(const CallRequest &request, const CallOutcome &outcome)
 {
     running_ = false;
+    control_.reset();
     ticker_->stop();
+    cancelAgain_->stop();
     QApplication::restoreOverrideCursor();
     test_->setEnabled(true);
+    cancel_->setEnabled(false);
     error_->setPlainText(Q(outcome.errorText));
-    output_->setPlainText(Q(outcome.outputText));
-    callStatus_->setText(QString("%1 %2, result of %3 bytes")
-                             .arg(outcome.passed ? "Passed in" : "Failed in")
-                             .arg(Seconds(outcome.seconds))
-                             .arg(outcome.resultBytes));
+    explanation_->setText(Q(outcome.explanation));
+    ShowOutput(outcome);
+    const char *how = outcome.passed      ? "Passed in"
+                      : outcome.cancelled ? "Cancelled after"
+                                          : "Failed in";
+    callStatus_->SetFullText(QString("%1 %2, result of %3 bytes")
+                                 .arg(how)
+                                 .arg(Seconds(outcome.seconds))
+                                 .arg(outcome.resultBytes));
     QString now = QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss");
     history_.Add(HistoryEntryFor(request, outcome, S(now)));
     history_.Save();
@@ -502,9 +579,61 @@ void ReqviewDialog::OnCallFinished(const CallRequest &request, const CallOutcome
     emit CallFinished();
 }
 
+// Escape cancels the call under way; with none, it quits, as the close
+// box does.
 void ReqviewDialog::reject()
 {
-    OnQuit();
+    if (running_)
+        CancelCall();
+    else
+        OnQuit();
+}
+
+void ReqviewDialog::CancelCall()
+{
+    if (!running_ || !control_)
+        return;
+    control_->Cancel();
+    cancelAgain_->start();
+    cancel_->setEnabled(false);
+    callStatus_->SetFullText("Cancelling...");
+}
+
+void ReqviewDialog::ShowOutput(const CallOutcome &outcome)
+{
+    lastResult_ = outcome.result;
+    save_->setEnabled(lastResult_ != nullptr);
+    // Colouring a long text at once would hold the window: only texts of
+    // a size read by a person get colours.
+    constexpr qsizetype kColouredBytes = 512 * 1024;
+    QString text = Q(outcome.outputText);
+    highlighter_->setDocument(text.size() <= kColouredBytes ? output_->document() : nullptr);
+    if (outcome.outputCut)
+        text += QString("\n\n[The first %1 MB of %2 MB are shown: \"Save the whole result...\" "
+                        "writes all of it to a file.]")
+                    .arg(kShownBytes >> 20)
+                    .arg(outcome.resultBytes / 1048576.0, 0, 'f', 1);
+    output_->setPlainText(text);
+}
+
+void ReqviewDialog::SaveWholeResult()
+{
+    QString path = QFileDialog::getSaveFileName(this, "Save the whole result", "result.xml",
+                                                "XML (*.xml);;All files (*)");
+    if (!path.isEmpty() && !SaveResult(path))
+        QMessageBox::warning(this, "Save the whole result",
+                             "The result could not be written to " + path);
+}
+
+bool ReqviewDialog::SaveResult(const QString &path)
+{
+    if (!lastResult_)
+        return false;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(lastResult_->data, static_cast<qint64>(lastResult_->bytes));
+    return file.commit();
 }
 
 void ReqviewDialog::OnQuit()
@@ -531,7 +660,7 @@ void ReqviewDialog::CopyReqtoolCommand()
     }
     QString command = Q(ReqtoolCommand(request));
     QApplication::clipboard()->setText(command);
-    callStatus_->setText("Copied: " + command);
+    callStatus_->SetFullText("Copied: " + command);
 }
 
 void ReqviewDialog::RefreshHistoryList()
@@ -539,7 +668,10 @@ void ReqviewDialog::RefreshHistoryList()
     historyList_->clear();
     for (const HistoryEntry &entry : history_.Entries())
         historyList_->addItem(Q(HistoryLine(entry)));
-    historyList_->setCurrentIndex(-1);
+    // The newest call shows in the box, which is off while there is none.
+    historyList_->setPlaceholderText("No calls yet");
+    historyList_->setEnabled(historyList_->count() > 0);
+    historyList_->setCurrentIndex(historyList_->count() > 0 ? 0 : -1);
 }
 
 void ReqviewDialog::LoadHistoryEntry(int index)
@@ -547,11 +679,10 @@ void ReqviewDialog::LoadHistoryEntry(int index)
     if (index < 0 || static_cast<size_t>(index) >= history_.Entries().size())
         return;
     const HistoryEntry entry = history_.Entries()[static_cast<size_t>(index)];
-    historyList_->setCurrentIndex(-1);
     host_->setText(Q(entry.host));
     port_->setText(Q(entry.port));
     connectionType_->setEditText(Q(entry.connectionType));
-    bool enabled = CredentialsEnabledFor(entry.connectionType);
+    bool enabled = RouteFor(entry.connectionType).sendsLogin;
     user_->setEnabled(enabled);
     password_->setEnabled(enabled);
     int item = function_->findText(Q(entry.api));

@@ -1,7 +1,7 @@
 // The reqview window: connection settings on top; the function, its
 // parameters, the output and the error below. A press of "Test Function"
 // (or Enter) runs one call on a thread of its own, so the window keeps
-// painting and Quit works while a server takes its time.
+// painting, and Cancel, Escape and Quit work while a server takes its time.
 #pragma once
 
 #include <QDialog>
@@ -14,11 +14,15 @@
 #include "function_table.h"
 #include "history.h"
 
+class ElidingLabel;
 class QComboBox;
+class QGroupBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QSyntaxHighlighter;
 class QTimer;
 class QWidget;
 
@@ -44,6 +48,10 @@ class ReqviewDialog : public QDialog
 
     bool LibraryStarted() const { return libraryStarted_; }
     bool CallRunning() const { return running_; }
+
+    // Write the whole text of the last result to path; false when it could
+    // not be written or there is no result.
+    bool SaveResult(const QString &path);
     const FunctionTable &Table() const { return *table_; }
 
   signals:
@@ -59,8 +67,12 @@ class ReqviewDialog : public QDialog
     bool eventFilter(QObject *watched, QEvent *event) override;
 
   private:
-    void BuildControls();
+    QGroupBox *BuildConnectionArea();
+    QGroupBox *BuildFunctionArea();
+    QGroupBox *BuildResultArea();
+    QLayout *BuildButtonRow();
     void BuildLayout();
+    void SetTabOrder();
     void FillLists();
     void RestoreSettings();
     void StartLibrary();
@@ -69,6 +81,9 @@ class ReqviewDialog : public QDialog
     void OnTestFunction();
     void OnCallFinished(const CallRequest &request, const CallOutcome &outcome);
     void OnQuit();
+    void CancelCall();
+    void ShowOutput(const CallOutcome &outcome);
+    void SaveWholeResult();
     void ShowAbout();
     void CopyReqtoolCommand();
     void RefreshHistoryList();
@@ -84,12 +99,16 @@ class ReqviewDialog : public QDialog
     bool startAttempted_ = false;
     bool running_ = false;
     QElapsedTimer elapsed_;
+    std::shared_ptr<CallControl> control_;         // the call running, to cancel it
+    std::shared_ptr<const ResultText> lastResult_; // the whole text of the last result
 
     QLineEdit *host_ = nullptr;
     QComboBox *connectionType_ = nullptr;
     QLineEdit *port_ = nullptr;
     QLineEdit *user_ = nullptr;
     QLineEdit *password_ = nullptr;
+    QLineEdit *timeout_ = nullptr;
+    QLineEdit *deadline_ = nullptr;
     QComboBox *function_ = nullptr;
     QComboBox *historyList_ = nullptr;
     QLabel *paramHint_ = nullptr;
@@ -101,14 +120,19 @@ class ReqviewDialog : public QDialog
     QWidget *findBar_ = nullptr;
     QLineEdit *findText_ = nullptr;
     QLabel *findStatus_ = nullptr;
-    QLabel *callStatus_ = nullptr;
+    ElidingLabel *callStatus_ = nullptr;
     QLabel *errorLabel_ = nullptr;
     QPlainTextEdit *error_ = nullptr;
+    QLabel *explanation_ = nullptr;
+    QSyntaxHighlighter *highlighter_ = nullptr;
     QPushButton *test_ = nullptr;
     QPushButton *quit_ = nullptr;
     QPushButton *about_ = nullptr;
     QPushButton *copy_ = nullptr;
+    QPushButton *cancel_ = nullptr;
+    QPushButton *save_ = nullptr;
     QTimer *ticker_ = nullptr;
+    QTimer *cancelAgain_ = nullptr; // repeats a cancel until the call ends
 };
 
 // Run the dialog until it closes. A call still under way then cannot be

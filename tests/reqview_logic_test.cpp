@@ -147,6 +147,34 @@ TEST(ReqviewLogic, RequestFromTheForm)
     bad_port.port = "80000";
     EXPECT_FALSE(BuildCallRequest(table(), bad_port, r, error));
     EXPECT_EQ(error, "Port 80000 is not a number from 1 to 65535");
+
+    // Time-out in whole seconds, deadline with decimals; empty means none.
+    struct limit_case {
+        const char *timeout, *deadline;
+        int seconds;
+        int64_t ms;
+        const char *error;
+    };
+    for (const limit_case &c :
+         {limit_case{"", " ", 0, 0, ""},
+          {"30", "0.25", 30, 250, ""},
+          {" 5 ", "90", 5, 90000, ""},
+          {"1.5", "", 0, 0, "Time-out 1.5 is not a whole number of seconds from 1 to 86400"},
+          {"0", "", 0, 0, "Time-out 0 is not a whole number of seconds from 1 to 86400"},
+          {"", "0", 0, 0, "Deadline 0 is not a number of seconds above 0, up to 86400"},
+          {"", "1..2", 0, 0, "Deadline 1..2 is not a number of seconds above 0, up to 86400"},
+          {"", "99999", 0, 0, "Deadline 99999 is not a number of seconds above 0, up to 86400"}}) {
+        FormState f = form("system-get-version");
+        f.timeout = c.timeout;
+        f.deadline = c.deadline;
+        error.clear();
+        EXPECT_EQ(BuildCallRequest(table(), f, r, error), *c.error == 0) << c.timeout << c.deadline;
+        EXPECT_EQ(error, c.error);
+        if (*c.error == 0) {
+            EXPECT_EQ(r.timeoutSeconds, c.seconds);
+            EXPECT_EQ(r.deadlineMs, c.ms);
+        }
+    }
 }
 
 TEST(ReqviewLogic, TextsShownAndCopied)
@@ -161,8 +189,20 @@ TEST(ReqviewLogic, TextsShownAndCopied)
     EXPECT_EQ(DisplayCopy("<a/>\r\n"), "<a/>");
     EXPECT_EQ(DisplayCopy("one line"), "one line");
 
+    // Invisible and direction-changing characters shown as escapes, never
+    // applied; a cut never splits a character; broken UTF-8 passes as it is.
+    for (auto [raw, shown] : {std::pair{"</ref\u202e>", "</ref\\u{202E}>"},
+                              {"a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c"},
+                              {"x\u200by\ufeff\u00ad", "x\\u{200B}y\\u{FEFF}\\u{00AD}"},
+                              {"nul\x01\x1b[31m\r", "nul\\u{0001}\\u{001B}[31m\\u{000D}"},
+                              {"\t<a>\u00e9\u05d0</a>\n", "\t<a>\u00e9\u05d0</a>\n"},
+                              {"bad\xff\xc3", "bad\xff\xc3"}})
+        EXPECT_EQ(VisibleEscapes(raw), shown) << raw;
+    EXPECT_EQ(ShownText("<a>\u00e9\u00e9</a>\n", 6), "<a>\u00e9");
+    EXPECT_EQ(ShownText("<a>\r\n\u202e</a>\r\n"), "<a>\n\\u{202E}</a>");
+
     struct copy_case {
-        std::string type, port;
+        std::string type, port, timeout, deadline, password;
         std::string function;
         std::array<std::string, kParamSlots> values;
         std::string command;
@@ -170,47 +210,82 @@ TEST(ReqviewLogic, TextsShownAndCopied)
     const std::vector<copy_case> cases{
         {"HTTP",
          "",
+         "",
+         "",
+         "s3cret",
          "system-get-version",
          {},
-         "reqtool storage1 admin '<password>' system-get-version"},
+         "reqtool --password-prompt storage1 admin system-get-version"},
         {"HTTPS",
          "8443",
+         "",
+         "",
+         "s3cret",
          "volume-create",
          {"20g", "vol 0"},
-         "reqtool -s -p 8443 storage1 admin '<password>' volume-create size 20g volume 'vol 0'"},
+         "reqtool -s -p 8443 --password-prompt storage1 admin volume-create size 20g volume 'vol "
+         "0'"},
         {"DCE/RPC",
          "",
+         "",
+         "",
+         "s3cret",
          "quota-report",
          {"it's"},
          "reqtool -r storage1 '' '' quota-report volume 'it'\\''s'"},
         {"HTTP",
          "",
+         "",
+         "",
+         "s3cret",
          "user-set-password",
          {"", "n3w", "admin"},
-         "reqtool storage1 admin '<password>' user-set-password password '<password>' user-name "
+         "reqtool --password-prompt storage1 admin user-set-password password '<password>' "
+         "user-name "
          "admin"},
         {"HTTP",
          "",
+         "",
+         "",
+         "s3cret",
          "file-write-file",
          {"{a,b}", "0", "", "/vol/vol0/f"},
-         "reqtool --literal 'data={a,b}' storage1 admin '<password>' file-write-file offset 0 "
+         "reqtool --password-prompt --literal 'data={a,b}' storage1 admin file-write-file offset 0 "
          "path /vol/vol0/f"},
         {"HTTP",
          "",
+         "",
+         "",
+         "s3cret",
          "file-write-file",
          {"a<b&c", "0", "", "/vol/vol0/f"},
-         "reqtool storage1 admin '<password>' file-write-file data 'a<b&c' offset 0 path "
+         "reqtool --password-prompt storage1 admin file-write-file data 'a<b&c' offset 0 path "
          "/vol/vol0/f"},
         {"HTTP",
          "",
+         "",
+         "",
+         "s3cret",
          "file-write-file",
          {"@x", "0", "", "/vol/vol0/f"},
-         "reqtool --literal data=@x storage1 admin '<password>' file-write-file offset 0 path "
-         "/vol/vol0/f"}};
+         "reqtool --password-prompt --literal data=@x storage1 admin file-write-file offset 0 path "
+         "/vol/vol0/f"},
+        // Time-out and deadline go along; no password typed, no prompt.
+        {"HTTP",
+         "",
+         "30",
+         "2.5",
+         "",
+         "system-get-version",
+         {},
+         "reqtool -c 30 --max-time 2.5 storage1 admin '' system-get-version"}};
     for (const copy_case &c : cases) {
         FormState f = form(c.function, c.values);
         f.connectionType = c.type;
         f.port = c.port;
+        f.timeout = c.timeout;
+        f.deadline = c.deadline;
+        f.password = c.password;
         CallRequest r;
         std::string error;
         ASSERT_TRUE(BuildCallRequest(table(), f, r, error)) << error;
@@ -254,7 +329,8 @@ TEST(ReqviewLogic, HistoryKeepsCallsButNeverAPassword)
     EXPECT_EQ(newest.port, "8580");
     EXPECT_EQ(again.Entries()[2].params[1].second, "vol1");
     EXPECT_EQ(HistoryLine(newest),
-              "2025-01-10 12:00:04  volume-create  passed  storage1:8580  HTTP  0.00 s");
+              "2025-01-10 12:00:04  volume-create  passed  storage1:8580  HTTP  0.00 s  size=20g  "
+              "volume=vol3");
 
     std::ofstream(path) << "[{\"api\": broken";
     EXPECT_FALSE(again.Load());

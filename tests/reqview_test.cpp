@@ -34,6 +34,7 @@
 
 #include "corvex/cx_startup.h"
 #include "corvex/cx_version.h"
+#include "call.h"
 #include "fixture_server.h"
 #include "reqview_dialog.h"
 #include "sim_process.h"
@@ -213,16 +214,17 @@ class ReqviewWindow : public ::testing::Test
     bool connected_ = false;
 };
 
-// Run a command line copied from the window with the built reqtool and
-// the password in place of its placeholder; what it prints.
+// Run a command line copied from the window with the built reqtool, as
+// pasted into a terminal: a pseudo-terminal (script) where the password is
+// typed a moment later, once reqtool asks for it (typed earlier, the
+// prompt's turning echo off would drop it); what it prints.
 std::string run_copied(std::string command, const std::string &password)
 {
     EXPECT_EQ(command.rfind("reqtool ", 0), 0u) << command;
     command.replace(0, 7, REQTOOL);
-    size_t placeholder = command.find("'<password>'");
-    if (placeholder != std::string::npos)
-        command.replace(placeholder, 12, password);
-    FILE *pipe = popen(command.c_str(), "r");
+    std::string terminal = "(sleep 0.3; printf '%s\\n' " + ShellQuote(password) +
+                           ") | script -qec " + ShellQuote(command) + " /dev/null";
+    FILE *pipe = popen(terminal.c_str(), "r");
     if (!pipe)
         return "popen failed";
     std::string printed;
@@ -492,7 +494,7 @@ TEST_F(ReqviewWindow, CallsAgainstTheSimulator)
     QTest::mouseClick(button("copy"), Qt::LeftButton);
     std::string command = QApplication::clipboard()->text().toStdString();
     EXPECT_EQ(command, "reqtool -p " + std::to_string(sim.port()) +
-                           " 127.0.0.1 root '<password>' volume-list-info");
+                           " --password-prompt 127.0.0.1 root volume-list-info");
     std::string printed = run_copied(command, "secret");
     EXPECT_NE(printed.find("<name>vol0</name>"), std::string::npos) << printed;
 
@@ -532,7 +534,7 @@ TEST_F(ReqviewWindow, CallsAgainstTheSimulator)
     QTest::mouseClick(button("copy"), Qt::LeftButton);
     command = QApplication::clipboard()->text().toStdString();
     EXPECT_EQ(command, "reqtool -s -p " + std::to_string(tls.port()) +
-                           " 127.0.0.1 root '<password>' system-get-version");
+                           " --password-prompt 127.0.0.1 root system-get-version");
     printed = run_copied(command, "secret");
     EXPECT_NE(printed.find("<version>corapi-sim"), std::string::npos) << printed;
 }
