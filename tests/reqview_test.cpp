@@ -633,3 +633,72 @@ TEST_F(ReqviewWindow, ServerThatNeverAnswersLeavesTheWindowAliveAndQuitEndsThePr
                  std::chrono::steady_clock::duration(clicked);
     EXPECT_LT(since, 1s);
 }
+
+TEST_F(ReqviewWindow, CancelAndDeadlineStopACallInEachPhase)
+{
+    // Silent: takes the request and never answers. Trickling: answers
+    // the head and then a body a few bytes at a time. Mute: never reads,
+    // so a TLS handshake waits for ever.
+    fixture_server silent([](fixture_conn &conn) {
+        conn.read_request();
+        conn.hold_open();
+    });
+    fixture_server trickling([](fixture_conn &conn) {
+        conn.read_request();
+        std::string body = "<?xml version=\"1.0\"?><corvex><results status=\"passed\">" +
+                           std::string(200000, ' ') + "</results></corvex>";
+        conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+        conn.trickle(body, 16, 20);
+    });
+    fixture_server mute([](fixture_conn &conn) { conn.hold_open(); });
+    ASSERT_TRUE(silent.ok() && trickling.ok() && mute.ok());
+
+    enum class Stop { Button, Escape, Deadline };
+    struct stop_case {
+        const char *phase;
+        fixture_server &server;
+        const char *type;
+        Stop stop;
+        const char *reason; // part of the error box's text
+    };
+    const stop_case cases[] = {
+        {"reply head", silent, "HTTP", Stop::Button, "cancelled"},
+        {"reply body", trickling, "HTTP", Stop::Escape, "cancelled"},
+        {"TLS handshake", mute, "HTTPS", Stop::Button, "cancelled"},
+        {"reply head", silent, "HTTP", Stop::Deadline, "Timed out"},
+        {"reply body", trickling, "HTTP", Stop::Deadline, "Timeout"},
+    };
+    ReqviewDialog &d = open();
+    QObject::connect(&d, &ReqviewDialog::CallFinished, [this] { finished_++; });
+    for (const stop_case &c : cases) {
+        SCOPED_TRACE(c.phase);
+        type(find<QComboBox>("connectionType")->lineEdit(), c.type);
+        connect_to(c.server.port());
+        type(field("deadline"), c.stop == Stop::Deadline ? "0.3" : "");
+        int before = finished_;
+        QTest::mouseClick(button("test"), Qt::LeftButton);
+        ASSERT_TRUE(d.CallRunning());
+        EXPECT_TRUE(button("cancel")->isEnabled());
+        QTest::qWait(300);
+        auto stopped = std::chrono::steady_clock::now();
+        if (c.stop == Stop::Button)
+            QTest::mouseClick(button("cancel"), Qt::LeftButton);
+        else if (c.stop == Stop::Escape)
+            QTest::keyClick(field("host"), Qt::Key_Escape);
+        ASSERT_TRUE(wait_until([&] { return finished_ > before; }, 3000));
+        if (c.stop != Stop::Deadline) {
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+        }
+        EXPECT_TRUE(d.isVisible());
+        EXPECT_NE(box("error")->toPlainText().indexOf(c.reason, 0, Qt::CaseInsensitive), -1)
+            << box("error")->toPlainText().toStdString();
+        EXPECT_FALSE(find<QLabel>("explanation")->text().isEmpty());
+        EXPECT_EQ(find<QLabel>("callStatus")->text().startsWith("Cancelled after"),
+                  c.stop != Stop::Deadline);
+        EXPECT_TRUE(button("test")->isEnabled());
+        EXPECT_FALSE(button("cancel")->isEnabled());
+    }
+    // With no call running, Escape quits as ever.
+    QTest::keyClick(field("host"), Qt::Key_Escape);
+    EXPECT_FALSE(d.isVisible());
+}
