@@ -2,6 +2,7 @@
 
 #include "reqview_dialog.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -30,6 +31,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 #include <cstdio>
 #include <unistd.h>
 
@@ -155,7 +157,10 @@ QGroupBox *ReqviewDialog::BuildConnectionArea()
     deadline_->setPlaceholderText("none");
     deadline_->setToolTip("Seconds the whole call may take, however slowly the server answers "
                           "(decimals allowed); empty for no limit");
-    connect(connectionType_, &QComboBox::activated, this, &ReqviewDialog::OnConnectionTypeChosen);
+    connect(connectionType_, &QComboBox::activated, this, [this](int index) {
+        if (std::exchange(listChoice_, false))
+            OnConnectionTypeChosen(index);
+    });
 
     auto *area = new QGroupBox("Connection");
     auto *grid = new QGridLayout(area);
@@ -212,7 +217,10 @@ QGroupBox *ReqviewDialog::BuildFunctionArea()
         combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
         combo->setMinimumContentsLength(24);
     }
-    connect(function_, &QComboBox::activated, this, &ReqviewDialog::ShowParameterFields);
+    connect(function_, &QComboBox::activated, this, [this](int index) {
+        if (std::exchange(listChoice_, false))
+            ShowParameterFields(index);
+    });
     connect(historyList_, &QComboBox::activated, this, &ReqviewDialog::LoadHistoryEntry);
 
     auto *area = new QGroupBox("Function");
@@ -378,6 +386,10 @@ void ReqviewDialog::FillLists()
     completer->setCompletionMode(QCompleter::PopupCompletion);
     completer->setMaxVisibleItems(20);
     function_->setCompleter(completer);
+    for (QAbstractItemView *list : {connectionType_->view(), function_->view(), completer->popup()})
+        WatchListChoice(list);
+    connectionType_->lineEdit()->installEventFilter(this);
+    function_->lineEdit()->installEventFilter(this);
 
     paramHint_->hide();
     for (int k = 0; k < kParamSlots; k++) {
@@ -735,8 +747,38 @@ void ReqviewDialog::Find(bool backwards, bool fromStart)
     findStatus_->setText(found ? QString() : QString("Not found"));
 }
 
+// A combo box also reports Enter on text typed into it as a choice; only
+// a click or Enter on an item of its list (or of the filtered list) is
+// one. The lists' events come here before the boxes act on them; a key
+// typed into a box's text, or Enter in a list without an item, is no choice.
+void ReqviewDialog::WatchListChoice(QAbstractItemView *list)
+{
+    list->installEventFilter(this);
+    list->viewport()->installEventFilter(this);
+    choiceLists_.push_back(list);
+}
+
+void ReqviewDialog::NoteListChoice(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress &&
+        (watched == connectionType_->lineEdit() || watched == function_->lineEdit()))
+        listChoice_ = false;
+    for (QAbstractItemView *list : choiceLists_) {
+        if (watched != list && watched != list->viewport())
+            continue;
+        bool enter = event->type() == QEvent::KeyPress &&
+                     (static_cast<QKeyEvent *>(event)->key() == Qt::Key_Return ||
+                      static_cast<QKeyEvent *>(event)->key() == Qt::Key_Enter);
+        if (enter)
+            listChoice_ = list->currentIndex().isValid();
+        else if (event->type() == QEvent::MouseButtonRelease)
+            listChoice_ = true;
+    }
+}
+
 bool ReqviewDialog::eventFilter(QObject *watched, QEvent *event)
 {
+    NoteListChoice(watched, event);
     // In the find field Enter finds the next match and Escape closes the
     // field; neither reaches the dialog, where they would run the test or quit.
     if (watched == findText_ && event->type() == QEvent::KeyPress) {

@@ -9,12 +9,14 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "call.h"
 #include "function_table.h"
 #include "history.h"
 
 class ElidingLabel;
+class QAbstractItemView;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -88,6 +90,8 @@ class ReqviewDialog : public QDialog
     void CopyReqtoolCommand();
     void RefreshHistoryList();
     void LoadHistoryEntry(int index);
+    void WatchListChoice(QAbstractItemView *list);
+    void NoteListChoice(QObject *watched, QEvent *event);
     void ShowFind();
     void Find(bool backwards, bool fromStart);
     void ShowElapsed();
@@ -98,6 +102,8 @@ class ReqviewDialog : public QDialog
     bool libraryStarted_ = false;
     bool startAttempted_ = false;
     bool running_ = false;
+    bool listChoice_ = false; // the combo box event under way is a choice from its list
+    std::vector<QAbstractItemView *> choiceLists_;
     QElapsedTimer elapsed_;
     std::shared_ptr<CallControl> control_;         // the call running, to cancel it
     std::shared_ptr<const ResultText> lastResult_; // the whole text of the last result

@@ -702,3 +702,38 @@ TEST_F(ReqviewWindow, CancelAndDeadlineStopACallInEachPhase)
     QTest::keyClick(field("host"), Qt::Key_Escape);
     EXPECT_FALSE(d.isVisible());
 }
+
+TEST_F(ReqviewWindow, TypedTextConfirmedWithEnterChangesNeitherFieldsNorLabels)
+{
+    // The connection-type box: typed text, even a list entry, confirmed
+    // with Enter leaves the credentials as the last choice set them.
+    open();
+    QLineEdit *conn_type = find<QComboBox>("connectionType")->lineEdit();
+    type(conn_type, "DCE/RPC");
+    QTest::keyClick(conn_type, Qt::Key_Return);
+    EXPECT_TRUE(field("user")->isEnabled() && field("password")->isEnabled());
+    choose("connectionType", "DCE/RPC");
+    type(conn_type, "HTTP");
+    QTest::keyClick(conn_type, Qt::Key_Return);
+    EXPECT_FALSE(field("user")->isEnabled() || field("password")->isEnabled());
+
+    // The function box: a typed name confirmed with Enter, with or without
+    // the filtered list open, leaves the parameter area as it was.
+    choose("function", "volume-size");
+    const std::vector<std::string> shown = visible_labels();
+    QComboBox *functions = find<QComboBox>("function");
+    for (const char *typed : {"file-write-file", "system-get-version"}) {
+        type(functions->lineEdit(), typed);
+        QWidget *popup = functions->completer()->popup();
+        QTest::keyClick(popup->isVisible() ? popup : functions->lineEdit(), Qt::Key_Return);
+        EXPECT_EQ(visible_labels(), shown) << typed;
+        EXPECT_EQ(functions->currentText(), typed);
+    }
+
+    // A typed type that is not in the list, from the command line or a
+    // history entry, goes out as HTTP with login: the credentials stay on.
+    dialog_->ApplyStartOptions(StartOptions{"", "", "", "foo", ""});
+    EXPECT_TRUE(field("user")->isEnabled() && field("password")->isEnabled());
+    dialog_->ApplyStartOptions(StartOptions{"", "", "", "DCE/RPC", ""});
+    EXPECT_FALSE(field("user")->isEnabled());
+}
