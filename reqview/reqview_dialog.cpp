@@ -20,6 +20,8 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QProxyStyle>
+#include <QStyleOptionFocusRect>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSettings>
@@ -100,6 +102,28 @@ QLabel *Label(const QString &text, QWidget *buddy = nullptr)
         label->setBuddy(buddy);
     return label;
 }
+
+// Buttons with a focus frame of their own: the default button otherwise
+// looks the same with the focus as without it.
+class FocusFrameStyle : public QProxyStyle
+{
+  public:
+    void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                     const QWidget *widget) const override
+    {
+        QProxyStyle::drawControl(element, option, painter, widget);
+        if (element == CE_PushButton && (option->state & State_HasFocus)) {
+            QStyleOptionFocusRect focus;
+            focus.QStyleOption::operator=(*option);
+            focus.rect = option->rect.adjusted(3, 3, -3, -3);
+            painter->save();
+            painter->setPen(QPen(option->palette.color(QPalette::Highlight), 1, Qt::DotLine));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRect(focus.rect.adjusted(0, 0, -1, -1));
+            painter->restore();
+        }
+    }
+};
 
 QString Seconds(double seconds)
 {
@@ -294,8 +318,11 @@ QGroupBox *ReqviewDialog::BuildResultArea()
 
 QLayout *ReqviewDialog::BuildButtonRow()
 {
-    auto button = [this](const QString &text, const char *name) {
+    auto *focusFrame = new FocusFrameStyle;
+    focusFrame->setParent(this);
+    auto button = [focusFrame](const QString &text, const char *name) {
         auto *b = new QPushButton(text);
+        b->setStyle(focusFrame);
         b->setObjectName(name);
         b->setAutoDefault(false);
         return b;

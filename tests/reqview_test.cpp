@@ -737,3 +737,66 @@ TEST_F(ReqviewWindow, TypedTextConfirmedWithEnterChangesNeitherFieldsNorLabels)
     dialog_->ApplyStartOptions(StartOptions{"", "", "", "DCE/RPC", ""});
     EXPECT_FALSE(field("user")->isEnabled());
 }
+
+TEST_F(ReqviewWindow, WindowKeepsItsShapeAndTabReachesEveryControl)
+{
+    fixture_server server(answer_with(http_reply(
+        200, "OK", corvex_reply("<results status=\"passed\"><size>1</size></results>"))));
+    ASSERT_TRUE(server.ok());
+    ReqviewDialog &d = open();
+    // Fits a 1,024 x 700 screen with every button inside.
+    EXPECT_LE(d.minimumSizeHint().width(), 1024);
+    EXPECT_LE(d.minimumSizeHint().height(), 700);
+    d.resize(1024, 700);
+    QTest::qWait(20);
+    for (const char *name : {"about", "copy", "save", "test", "cancel", "quit"}) {
+        QRect inside = button(name)->rect().translated(button(name)->mapTo(&d, QPoint()));
+        EXPECT_TRUE(d.rect().contains(inside)) << name;
+    }
+    EXPECT_GT(box("output")->width(), 500);
+
+    // A long copied command and a long status elide; the window keeps its width.
+    const int width = d.width();
+    EXPECT_FALSE(find<QComboBox>("history")->isEnabled());
+    connect_to(server.port());
+    choose("function", "volume-size");
+    type(param(1), QString(400, 'x'));
+    type(param(2), "vol0");
+    QTest::mouseClick(button("copy"), Qt::LeftButton);
+    QTest::qWait(20);
+    EXPECT_EQ(d.width(), width);
+    EXPECT_TRUE(find<QLabel>("callStatus")->text().endsWith(QChar(0x2026)));
+    EXPECT_TRUE(find<QLabel>("callStatus")->toolTip().startsWith("Copied: reqtool"));
+    run_test();
+    QTest::qWait(20);
+    EXPECT_EQ(d.width(), width);
+
+    // The history box, enabled now, shows the call with its parameters.
+    QComboBox *history = find<QComboBox>("history");
+    EXPECT_TRUE(history->isEnabled());
+    EXPECT_NE(history->currentText().indexOf("volume=vol0"), -1)
+        << history->currentText().toStdString();
+
+    // Tab from the host field goes round every enabled control in reading
+    // order, each showing that it has the focus.
+    QApplication::setActiveWindow(&d);
+    field("host")->setFocus();
+    std::vector<std::string> reached;
+    for (int k = 0; k < 40; k++) {
+        QWidget *focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        reached.push_back(focus->objectName().toStdString());
+        QImage focused = focus->grab().toImage();
+        QTest::keyClick(focus, Qt::Key_Tab);
+        QWidget *next = QApplication::focusWidget();
+        if (next != focus) {
+            EXPECT_NE(focus->grab().toImage(), focused) << "no visible focus: " << reached.back();
+        }
+        if (next == field("host"))
+            break;
+    }
+    EXPECT_EQ(reached, (std::vector<std::string>{
+                           "host", "connectionType", "port", "user", "password", "timeout",
+                           "deadline", "function", "history", "paramField1", "paramField2",
+                           "output", "error", "about", "copy", "save", "test", "quit"}));
+}
