@@ -2,6 +2,7 @@
 
 #include "call.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -68,7 +69,8 @@ ServerPtr OpenServer(const CallRequest &request)
     if (!cx_server_set_port(server.get(), request.port ? request.port : route.defaultPort) ||
         !cx_server_set_timeout(server.get(), request.timeoutSeconds) ||
         !cx_server_set_deadline(server.get(), request.deadlineMs) ||
-        !cx_server_set_reply_memory(server.get(), kReplyMemory))
+        !cx_server_set_reply_memory(server.get(), kReplyMemory) ||
+        !cx_server_set_reply_limit(server.get(), kReplyBytes))
         return nullptr;
     return server;
 }
@@ -176,6 +178,32 @@ bool IsInvisible(long c)
             return true;
     }
     return false;
+}
+
+// text with every line longer than kShownLineBytes broken into pieces of
+// that length (never inside a character), each but the last ending in a
+// return mark.
+std::string BreakLongLines(std::string text)
+{
+    static constexpr std::string_view mark = " \u23CE\n";
+    std::string broken;
+    size_t copied = 0;
+    for (size_t line_start = 0; line_start < text.size();) {
+        size_t end = std::min(text.find('\n', line_start), text.size());
+        while (end - line_start > kShownLineBytes) {
+            size_t cut = line_start + kShownLineBytes;
+            while (cut > line_start && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+                cut--;
+            if (broken.empty())
+                broken.reserve(text.size() + text.size() / kShownLineBytes * mark.size());
+            broken.append(text, copied, cut - copied).append(mark);
+            copied = line_start = cut;
+        }
+        line_start = end + 1;
+    }
+    if (copied == 0)
+        return text;
+    return broken.append(text, copied);
 }
 
 } // namespace
@@ -302,7 +330,7 @@ std::string ShownText(std::string_view result, size_t limit)
             end--;
         result = result.substr(0, end);
     }
-    return VisibleEscapes(DisplayCopy(result));
+    return BreakLongLines(VisibleEscapes(DisplayCopy(result)));
 }
 
 std::string VisibleEscapes(std::string_view text)

@@ -83,8 +83,16 @@ struct CallOutcome {
 // busy for long and take memory for nothing a person reads.
 constexpr size_t kShownBytes = 2u << 20;
 
-// The most memory the element tree of one reply may take.
-constexpr uint64_t kReplyMemory = 640ull << 20;
+// The most memory the element tree of one reply may take, and the most
+// bytes of reply: a reply that never ends stops there, well below what
+// would run the machine out of memory.
+constexpr uint64_t kReplyMemory = 384ull << 20;
+constexpr uint64_t kReplyBytes = 512ull << 20;
+
+// Lines of the output box longer than this are shown in pieces, each but
+// the last ending in a return mark: a text box draws a line of megabytes
+// slowly and garbled.
+constexpr size_t kShownLineBytes = 4096;
 
 // Stops a call that RunCall makes on another thread. Cancel may come at
 // any time and from any thread, before, during or after the call; the
@@ -112,7 +120,8 @@ CallOutcome RunCall(const CallRequest &request, CallControl *control = nullptr);
 
 // The output box's text for the start of a result: DisplayCopy of at most
 // limit bytes (never cut inside a character) with every invisible or
-// direction-changing character made visible as an escape.
+// direction-changing character made visible as an escape, and lines
+// longer than kShownLineBytes broken into pieces.
 std::string ShownText(std::string_view result, size_t limit = kShownBytes);
 
 // text with Unicode format and control characters (other than tab and line

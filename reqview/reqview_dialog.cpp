@@ -4,6 +4,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QCompleter>
@@ -273,6 +274,11 @@ QGroupBox *ReqviewDialog::BuildResultArea()
     output_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     highlighter_ = new XmlHighlighter(output_->document());
     outputLabel_ = Label("Output of test", output_);
+    auto *wrap = wrap_ = new QCheckBox("&Wrap long lines");
+    wrap->setObjectName("wrap");
+    connect(wrap, &QCheckBox::toggled, this, [this](bool on) {
+        output_->setLineWrapMode(on ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+    });
     findText_ = new QLineEdit;
     findText_->setObjectName("find");
     findText_->setPlaceholderText("Find in output");
@@ -306,7 +312,10 @@ QGroupBox *ReqviewDialog::BuildResultArea()
 
     auto *area = new QGroupBox("Result");
     auto *column = new QVBoxLayout(area);
-    column->addWidget(outputLabel_);
+    auto *head = new QHBoxLayout;
+    head->addWidget(outputLabel_, 1);
+    head->addWidget(wrap);
+    column->addLayout(head);
     column->addWidget(findBar_);
     column->addWidget(output_, 3);
     column->addWidget(callStatus_);
@@ -387,8 +396,8 @@ void ReqviewDialog::SetTabOrder()
                                     timeout_, deadline_,       function_, historyList_};
     for (QLineEdit *field : paramFields_)
         order.push_back(field);
-    for (QWidget *w : std::initializer_list<QWidget *>{findText_, output_, error_, about_, copy_,
-                                                       save_, test_, cancel_, quit_})
+    for (QWidget *w : std::initializer_list<QWidget *>{findText_, wrap_, output_, error_, about_,
+                                                       copy_, save_, test_, cancel_, quit_})
         order.push_back(w);
     for (size_t k = 1; k < order.size(); k++)
         setTabOrder(order[k - 1], order[k]);
@@ -559,6 +568,8 @@ void ReqviewDialog::OnTestFunction()
     CallRequest request;
     std::string problem;
     output_->clear();
+    pendingOutput_.clear();
+    pendingFrom_ = 0;
     if (!BuildCallRequest(*table_, ReadForm(), request, problem)) {
         error_->setPlainText(Q(problem));
         callStatus_->SetFullText(QString());
@@ -652,7 +663,36 @@ void ReqviewDialog::ShowOutput(const CallOutcome &outcome)
                         "writes all of it to a file.]")
                     .arg(kShownBytes >> 20)
                     .arg(outcome.resultBytes / 1048576.0, 0, 'f', 1);
-    output_->setPlainText(text);
+    pendingOutput_ = text;
+    pendingFrom_ = 0;
+    output_->clear();
+    AppendOutputPiece();
+}
+
+// A long text goes into the output box a piece at a time, a piece per turn
+// of the event loop, so that the window answers meanwhile.
+void ReqviewDialog::AppendOutputPiece()
+{
+    constexpr qsizetype kPiece = 128 * 1024;
+    if (pendingFrom_ >= pendingOutput_.size()) {
+        pendingOutput_.clear();
+        return;
+    }
+    qsizetype end = pendingOutput_.size();
+    if (end - pendingFrom_ > kPiece) {
+        qsizetype newline = pendingOutput_.indexOf('\n', pendingFrom_ + kPiece);
+        end = newline < 0 ? end : newline;
+    }
+    QString piece = pendingOutput_.mid(pendingFrom_, end - pendingFrom_);
+    if (pendingFrom_ == 0)
+        output_->setPlainText(piece);
+    else
+        output_->appendPlainText(piece);
+    pendingFrom_ = end + 1;
+    if (pendingFrom_ < pendingOutput_.size())
+        QTimer::singleShot(0, this, &ReqviewDialog::AppendOutputPiece);
+    else
+        pendingOutput_.clear();
 }
 
 void ReqviewDialog::SaveWholeResult()

@@ -17,6 +17,7 @@
 
 class ElidingLabel;
 class QAbstractItemView;
+class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -86,6 +87,7 @@ class ReqviewDialog : public QDialog
     void CancelCall();
     void ShowOutput(const CallOutcome &outcome);
     void SaveWholeResult();
+    void AppendOutputPiece();
     void ShowAbout();
     void CopyReqtoolCommand();
     void RefreshHistoryList();
@@ -105,8 +107,10 @@ class ReqviewDialog : public QDialog
     bool listChoice_ = false; // the combo box event under way is a choice from its list
     std::vector<QAbstractItemView *> choiceLists_;
     QElapsedTimer elapsed_;
-    std::shared_ptr<CallControl> control_;         // the call running, to cancel it
-    std::shared_ptr<const ResultText> lastResult_; // the whole text of the last result
+    std::shared_ptr<CallControl> control_; // the call running, to cancel it
+    std::shared_ptr<const ResultText> lastResult_;
+    QString pendingOutput_;     // text still to go into the output box
+    qsizetype pendingFrom_ = 0; // the whole text of the last result
 
     QLineEdit *host_ = nullptr;
     QComboBox *connectionType_ = nullptr;
@@ -123,6 +127,7 @@ class ReqviewDialog : public QDialog
     QLabel *notShown_ = nullptr;
     QLabel *outputLabel_ = nullptr;
     QPlainTextEdit *output_ = nullptr;
+    QCheckBox *wrap_ = nullptr;
     QWidget *findBar_ = nullptr;
     QLineEdit *findText_ = nullptr;
     QLabel *findStatus_ = nullptr;

@@ -200,6 +200,12 @@ TEST(ReqviewLogic, TextsShownAndCopied)
         EXPECT_EQ(VisibleEscapes(raw), shown) << raw;
     EXPECT_EQ(ShownText("<a>\u00e9\u00e9</a>\n", 6), "<a>\u00e9");
     EXPECT_EQ(ShownText("<a>\r\n\u202e</a>\r\n"), "<a>\n\\u{202E}</a>");
+    // A line of 10,000 characters shows as three pieces, the others as they are.
+    std::string long_line = "<a>\n" + std::string(kShownLineBytes * 2 + 1808, 'x') + "\n</a>";
+    std::string shown = ShownText(long_line);
+    EXPECT_EQ(shown, "<a>\n" + std::string(kShownLineBytes, 'x') + " \u23CE\n" +
+                         std::string(kShownLineBytes, 'x') + " \u23CE\n" + std::string(1808, 'x') +
+                         "\n</a>");
 
     struct copy_case {
         std::string type, port, timeout, deadline, password;

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QCompleter>
 #include <QLabel>
 #include <QLineEdit>
@@ -29,6 +31,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -797,6 +800,79 @@ TEST_F(ReqviewWindow, WindowKeepsItsShapeAndTabReachesEveryControl)
     }
     EXPECT_EQ(reached, (std::vector<std::string>{
                            "host", "connectionType", "port", "user", "password", "timeout",
-                           "deadline", "function", "history", "paramField1", "paramField2",
+                           "deadline", "function", "history", "paramField1", "paramField2", "wrap",
                            "output", "error", "about", "copy", "save", "test", "quit"}));
+}
+
+TEST_F(ReqviewWindow, LargeAndHostileResults)
+{
+    // A right-to-left override in a reply shows as an escape, never applied.
+    fixture_server hostile(answer_with(http_reply(
+        200, "OK", corvex_reply("<results status=\"passed\"><ref>a\u202e</ref>\u2028</results>"))));
+    // 86 MB of volume records, sent a megabyte at a time.
+    const std::string record = "<volume-info><name>vol0</name><size-total>1073741824</size-total>"
+                               "<state>online</state><comment>" +
+                               std::string(160, 'c') + "</comment></volume-info>";
+    const size_t records_per_piece = (1u << 20) / record.size();
+    const size_t pieces = 86;
+    fixture_server large([&](fixture_conn &conn) {
+        conn.read_request();
+        std::string head = "<?xml version=\"1.0\"?><corvex><results status=\"passed\">";
+        std::string tail = "</results></corvex>";
+        std::string piece;
+        for (size_t k = 0; k < records_per_piece; k++)
+            piece += record;
+        size_t length = head.size() + piece.size() * pieces + tail.size();
+        conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+                  head);
+        for (size_t k = 0; k < pieces && conn.send(piece); k++) {
+        }
+        conn.send(tail);
+    });
+    ASSERT_TRUE(hostile.ok() && large.ok());
+    ReqviewDialog &d = open();
+    connect_to(hostile.port());
+    run_test();
+    QString shown = box("output")->toPlainText();
+    EXPECT_NE(shown.indexOf("<ref>a\\u{202E}</ref>"), -1) << shown.toStdString();
+    EXPECT_NE(shown.indexOf("\\u{2028}"), -1) << shown.toStdString();
+    EXPECT_EQ(shown.indexOf(QChar(0x202E)), -1);
+    EXPECT_EQ(shown.indexOf(QChar(0x2028)), -1);
+
+    // The event loop answers all through the call and its display: the
+    // longest gap between ticks of a 10 ms timer stays under 100 ms.
+    connect_to(large.port());
+    QElapsedTimer clock;
+    qint64 last = 0, longest = 0;
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        longest = std::max(longest, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    clock.start();
+    ticks.start(10);
+    run_test();
+    ASSERT_TRUE(wait_until([&] { return box("output")->toPlainText().endsWith("file.]"); }));
+    QTest::qWait(50);
+    ticks.stop();
+    EXPECT_LT(longest, 100) << "ms without an answer from the event loop";
+    struct rusage usage {
+    };
+    getrusage(RUSAGE_SELF, &usage);
+    EXPECT_LT(usage.ru_maxrss, 1024 * 1024) << "KiB at the peak";
+
+    // At most the first few megabytes are shown; the whole result is saved.
+    EXPECT_EQ(box("error")->toPlainText(), "");
+    shown = box("output")->toPlainText();
+    EXPECT_LT(shown.size(), qsizetype(kShownBytes + 1000));
+    EXPECT_TRUE(shown.endsWith("writes all of it to a file.]")) << shown.right(200).toStdString();
+    EXPECT_TRUE(button("save")->isEnabled());
+    QString saved = dir_.filePath("whole.xml");
+    ASSERT_TRUE(d.SaveResult(saved));
+    QFileInfo info(saved);
+    EXPECT_GT(info.size(), qint64(pieces << 20) - 1000);
+    std::ifstream whole(saved.toStdString());
+    std::string first;
+    std::getline(whole, first);
+    EXPECT_EQ(first, "<results status=\"passed\">");
 }
