@@ -79,7 +79,7 @@ QPixmap PaintIcon(int size)
 }
 
 // The picture at the top left of the connection area.
-QPixmap PaintBanner(const QFont &font)
+QPixmap PaintBanner(const QFont &font, const QColor &colour)
 {
     QFont title = font;
     title.setPointSizeF(font.pointSizeF() * 1.8);
@@ -91,7 +91,7 @@ QPixmap PaintBanner(const QFont &font)
     QPainter p(&pixmap);
     p.drawPixmap(0, 0, PaintIcon(icon));
     p.setFont(title);
-    p.setPen(QColor(0x1f, 0x4e, 0x9a));
+    p.setPen(colour);
     p.drawText(QRect(icon + icon / 4, 0, pixmap.width(), icon), Qt::AlignVCenter, "reqview");
     return pixmap;
 }
@@ -190,7 +190,7 @@ QGroupBox *ReqviewDialog::BuildConnectionArea()
     auto *area = new QGroupBox("Connection");
     auto *grid = new QGridLayout(area);
     auto *banner = new QLabel;
-    banner->setPixmap(PaintBanner(font()));
+    banner->setPixmap(PaintBanner(font(), palette().color(QPalette::WindowText)));
     grid->addWidget(banner, 0, 0, 4, 1, Qt::AlignLeft | Qt::AlignVCenter);
     grid->addWidget(Label("Connect to vault or simulator", host_), 0, 1, 1, 2);
     grid->addWidget(host_, 1, 1, 1, 2);
@@ -272,7 +272,7 @@ QGroupBox *ReqviewDialog::BuildResultArea()
     output_->setReadOnly(true);
     output_->setLineWrapMode(QPlainTextEdit::NoWrap);
     output_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    highlighter_ = new XmlHighlighter(output_->document());
+    highlighter_ = new XmlHighlighter(output_->document(), output_->palette());
     outputLabel_ = Label("Output of test", output_);
     auto *wrap = wrap_ = new QCheckBox("&Wrap long lines");
     wrap->setObjectName("wrap");
@@ -480,6 +480,13 @@ void ReqviewDialog::ApplyStartOptions(const StartOptions &options)
     }
 }
 
+void ReqviewDialog::changeEvent(QEvent *event)
+{
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && highlighter_)
+        highlighter_->SetPalette(palette());
+}
+
 void ReqviewDialog::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
@@ -653,11 +660,7 @@ void ReqviewDialog::ShowOutput(const CallOutcome &outcome)
 {
     lastResult_ = outcome.result;
     save_->setEnabled(lastResult_ != nullptr);
-    // Colouring a long text at once would hold the window: only texts of
-    // a size read by a person get colours.
-    constexpr qsizetype kColouredBytes = 512 * 1024;
     QString text = Q(outcome.outputText);
-    highlighter_->setDocument(text.size() <= kColouredBytes ? output_->document() : nullptr);
     if (outcome.outputCut)
         text += QString("\n\n[The first %1 MB of %2 MB are shown: \"Save the whole result...\" "
                         "writes all of it to a file.]")
@@ -670,10 +673,11 @@ void ReqviewDialog::ShowOutput(const CallOutcome &outcome)
 }
 
 // A long text goes into the output box a piece at a time, a piece per turn
-// of the event loop, so that the window answers meanwhile.
+// of the event loop, so that the window answers meanwhile; each piece is
+// coloured as it goes in.
 void ReqviewDialog::AppendOutputPiece()
 {
-    constexpr qsizetype kPiece = 128 * 1024;
+    constexpr qsizetype kPiece = 64 * 1024;
     if (pendingFrom_ >= pendingOutput_.size()) {
         pendingOutput_.clear();
         return;

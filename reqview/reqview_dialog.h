@@ -25,7 +25,7 @@ class QLayout;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
-class QSyntaxHighlighter;
+class XmlHighlighter;
 class QTimer;
 class QWidget;
 
@@ -67,6 +67,7 @@ class ReqviewDialog : public QDialog
 
   protected:
     void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
   private:
@@ -135,7 +136,7 @@ class ReqviewDialog : public QDialog
     QLabel *errorLabel_ = nullptr;
     QPlainTextEdit *error_ = nullptr;
     QLabel *explanation_ = nullptr;
-    QSyntaxHighlighter *highlighter_ = nullptr;
+    XmlHighlighter *highlighter_ = nullptr;
     QPushButton *test_ = nullptr;
     QPushButton *quit_ = nullptr;
     QPushButton *about_ = nullptr;

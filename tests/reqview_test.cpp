@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -40,6 +41,7 @@
 #include "call.h"
 #include "fixture_server.h"
 #include "reqview_dialog.h"
+#include "xml_highlighter.h"
 #include "sim_process.h"
 
 #if !defined(CORAPI_SIM) || !defined(REQTOOL)
@@ -875,4 +877,38 @@ TEST_F(ReqviewWindow, LargeAndHostileResults)
     std::string first;
     std::getline(whole, first);
     EXPECT_EQ(first, "<results status=\"passed\">");
+}
+
+TEST(ReqviewColours, ReadableInALightAndADarkTheme)
+{
+    app();
+    QPalette light = QApplication::style()->standardPalette();
+    QPalette dark = light;
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::Text, Qt::white);
+    dark.setColor(QPalette::WindowText, Qt::white);
+    EXPECT_NEAR(ContrastRatio(Qt::black, Qt::white), 21.0, 1e-9);
+    for (const QPalette &palette : {light, dark}) {
+        const QColor base = palette.color(QPalette::Base);
+        for (XmlKind kind :
+             {XmlKind::Bracket, XmlKind::TagName, XmlKind::AttributeName, XmlKind::AttributeValue,
+              XmlKind::Entity, XmlKind::Comment, XmlKind::Declaration}) {
+            QColor colour = XmlColour(kind, palette);
+            EXPECT_GE(ContrastRatio(colour, base), 4.5) << colour.name().toStdString();
+            // The set's own colour, not the fallback to plain text.
+            EXPECT_NE(colour, palette.color(QPalette::Text)) << static_cast<int>(kind);
+        }
+        EXPECT_GE(ContrastRatio(palette.color(QPalette::Text), base), 4.5);
+    }
+    // The output box colours with the theme in force, also after a change.
+    ReqviewDialog d;
+    d.setPalette(dark);
+    auto *output = d.findChild<QPlainTextEdit *>("output");
+    output->setPlainText("<results status=\"passed\"/>");
+    QTextLayout *layout = output->document()->firstBlock().layout();
+    ASSERT_FALSE(layout->formats().isEmpty());
+    EXPECT_EQ(layout->formats()[0].format.foreground().color(),
+              XmlColour(XmlKind::Bracket, output->palette()));
+    EXPECT_EQ(output->palette().color(QPalette::Base), QColor(0x1e, 0x1e, 0x1e));
 }
