@@ -66,6 +66,9 @@ ServerPtr OpenServer(const CallRequest &request)
     if (route.transport != CX_TRANSPORT_HTTP &&
         !cx_server_set_transport(server.get(), route.transport))
         return nullptr;
+    // Socket mode looks a host name up, as reqtool does.
+    if (route.transport == CX_TRANSPORT_QSM && !cx_server_set_resolve_names(server.get(), 1))
+        return nullptr;
     if (!cx_server_set_port(server.get(), request.port ? request.port : route.defaultPort) ||
         !cx_server_set_timeout(server.get(), request.timeoutSeconds) ||
         !cx_server_set_deadline(server.get(), request.deadlineMs) ||
@@ -247,6 +250,10 @@ bool BuildCallRequest(const FunctionTable &table, const FormState &form, CallReq
     request.password = form.password;
     request.connectionType = form.connectionType;
     request.port = *port;
+    if (*port == 0 && RouteFor(form.connectionType).defaultPort == 0) {
+        error = form.connectionType + " needs a port";
+        return false;
+    }
     std::optional<double> timeout = ParseSeconds(form.timeout, false);
     if (!timeout) {
         error = "Time-out " + form.timeout + " is not a whole number of seconds from 1 to 86400";
@@ -276,6 +283,17 @@ bool BuildCallRequest(const FunctionTable &table, const FormState &form, CallReq
                 CallParam{entry->params[k].name, form.values[k], entry->params[k].secret != 0});
     }
     return true;
+}
+
+std::vector<std::string> MissingRequired(const FunctionTable &table, const FormState &form)
+{
+    std::vector<std::string> missing;
+    const FunctionEntry *entry = FindFunction(table, form.function);
+    for (int k = 0; entry && k < entry->inputCount && k < kParamSlots; k++) {
+        if (!entry->params[k].optional && form.values[k].empty())
+            missing.emplace_back(entry->params[k].name);
+    }
+    return missing;
 }
 
 CallOutcome RunCall(const CallRequest &request, CallControl *control)
@@ -409,6 +427,8 @@ std::string ReqtoolCommand(const CallRequest &request)
         command += " -r";
     if (route.transport == CX_TRANSPORT_HTTPS)
         command += " -s";
+    if (route.transport == CX_TRANSPORT_QSM)
+        command += " -Q";
     if (request.port)
         command += " -p " + std::to_string(request.port);
     if (request.timeoutSeconds)

@@ -67,6 +67,10 @@ struct ResultText {
     size_t bytes;
 };
 
+// The names of the required inputs of the form's function whose fields are
+// empty, in slot order (none for a text that names no function).
+std::vector<std::string> MissingRequired(const FunctionTable &table, const FormState &form);
+
 struct CallOutcome {
     bool passed = false;
     bool cancelled = false;  // stopped by CallControl::Cancel

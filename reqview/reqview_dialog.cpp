@@ -3,6 +3,7 @@
 #include "reqview_dialog.h"
 
 #include <QAbstractItemView>
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -22,6 +23,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProxyStyle>
+#include <QStyle>
 #include <QStyleOptionFocusRect>
 #include <QPushButton>
 #include <QSaveFile>
@@ -34,6 +36,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <cstdio>
 #include <unistd.h>
@@ -233,7 +236,15 @@ QGroupBox *ReqviewDialog::BuildFunctionArea()
         paramFields_[k]->setObjectName(QString("paramField%1").arg(k + 1));
         paramLabels_[k] = Label(QString("param %1").arg(k + 1), paramFields_[k]);
         paramLabels_[k]->setObjectName(QString("paramLabel%1").arg(k + 1));
+        QLineEdit *field = paramFields_[k];
+        QAction *longer = field->addAction(style()->standardIcon(QStyle::SP_FileDialogDetailedView),
+                                           QLineEdit::TrailingPosition);
+        longer->setObjectName("editLonger");
+        longer->setToolTip("Edit the value in a larger box");
+        connect(longer, &QAction::triggered, this, [this, field] { EditLongValue(field); });
     }
+    booleans_ = new QCompleter(QStringList{"true", "false"}, this);
+    booleans_->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
     notShown_ = new QLabel;
     notShown_->setObjectName("notShown");
     notShown_->setWordWrap(true);
@@ -538,6 +549,7 @@ void ReqviewDialog::ShowParameterFields(int index)
             paramFields_[k]->setToolTip(Q(pair.tooltip));
             paramFields_[k]->setEchoMode(entry->params[k].secret ? QLineEdit::Password
                                                                  : QLineEdit::Normal);
+            MarkInput(k, entry->params[k]);
         }
         paramLabels_[k]->setVisible(pair.visible);
         paramFields_[k]->setVisible(pair.visible);
@@ -545,6 +557,39 @@ void ReqviewDialog::ShowParameterFields(int index)
     paramHint_->setVisible(area.hintVisible);
     notShown_->setText(Q(area.notShownNote));
     notShown_->setVisible(area.notShown > 0);
+}
+
+// A required input has a bold label and says so in its field; a boolean
+// offers true and false as it is typed.
+void ReqviewDialog::MarkInput(int k, const ParamSlot &slot)
+{
+    QFont bold = paramLabels_[k]->font();
+    bold.setBold(!slot.optional);
+    paramLabels_[k]->setFont(bold);
+    bool boolean = strcmp(slot.type, "boolean") == 0;
+    QString hint = boolean ? "true or false" : QString();
+    if (!slot.optional)
+        hint = hint.isEmpty() ? QString("required") : "required: " + hint;
+    paramFields_[k]->setPlaceholderText(hint);
+    paramFields_[k]->setCompleter(boolean ? booleans_ : nullptr);
+}
+
+// A larger box for a long value, its line breaks kept.
+void ReqviewDialog::EditLongValue(QLineEdit *field)
+{
+    QDialog editor(this);
+    editor.setWindowTitle("Edit value");
+    auto *text = new QPlainTextEdit(field->text());
+    text->setObjectName("valueEditor");
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    connect(buttons, &QDialogButtonBox::accepted, &editor, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &editor, &QDialog::reject);
+    auto *layout = new QVBoxLayout(&editor);
+    layout->addWidget(text);
+    layout->addWidget(buttons);
+    editor.resize(fontMetrics().averageCharWidth() * 80, fontMetrics().height() * 16);
+    if (editor.exec() == QDialog::Accepted)
+        field->setText(text->toPlainText());
 }
 
 FormState ReqviewDialog::ReadForm() const
@@ -577,11 +622,14 @@ void ReqviewDialog::OnTestFunction()
     output_->clear();
     pendingOutput_.clear();
     pendingFrom_ = 0;
-    if (!BuildCallRequest(*table_, ReadForm(), request, problem)) {
+    FormState form = ReadForm();
+    if (!BuildCallRequest(*table_, form, request, problem)) {
         error_->setPlainText(Q(problem));
         callStatus_->SetFullText(QString());
         return;
     }
+    if (!RequiredInputsFilled(form))
+        return;
     error_->clear();
     explanation_->clear();
     running_ = true;
@@ -603,6 +651,28 @@ void ReqviewDialog::OnTestFunction()
             [this, request, outcome] { OnCallFinished(request, *outcome); });
     connect(call, &QThread::finished, call, &QObject::deleteLater);
     call->start();
+}
+
+// Empty required inputs: the choice to send anyway (the server then names
+// what it misses) or to fill them first.
+bool ReqviewDialog::RequiredInputsFilled(const FormState &form)
+{
+    std::vector<std::string> missing = MissingRequired(*table_, form);
+    if (missing.empty())
+        return true;
+    QStringList names;
+    for (const std::string &name : missing)
+        names << Q(name);
+    QMessageBox ask(QMessageBox::Warning, "Required inputs",
+                    "Required inputs are empty: " + names.join(", ") + ".", QMessageBox::NoButton,
+                    this);
+    QPushButton *send = ask.addButton("&Send anyway", QMessageBox::AcceptRole);
+    ask.addButton("&Fill them first", QMessageBox::RejectRole);
+    ask.exec();
+    if (ask.clickedButton() == send)
+        return true;
+    error_->setPlainText("Required inputs are empty: " + names.join(", "));
+    return false;
 }
 
 void ReqviewDialog::ShowElapsed()

@@ -19,6 +19,7 @@ class ElidingLabel;
 class QAbstractItemView;
 class QCheckBox;
 class QComboBox;
+class QCompleter;
 class QGroupBox;
 class QLabel;
 class QLayout;
@@ -93,6 +94,9 @@ class ReqviewDialog : public QDialog
     void CopyReqtoolCommand();
     void RefreshHistoryList();
     void LoadHistoryEntry(int index);
+    void MarkInput(int k, const ParamSlot &slot);
+    void EditLongValue(QLineEdit *field);
+    bool RequiredInputsFilled(const FormState &form);
     void WatchListChoice(QAbstractItemView *list);
     void NoteListChoice(QObject *watched, QEvent *event);
     void ShowFind();
@@ -126,6 +130,7 @@ class ReqviewDialog : public QDialog
     std::array<QLabel *, kParamSlots> paramLabels_{};
     std::array<QLineEdit *, kParamSlots> paramFields_{};
     QLabel *notShown_ = nullptr;
+    QCompleter *booleans_ = nullptr; // "true" and "false" for boolean inputs
     QLabel *outputLabel_ = nullptr;
     QPlainTextEdit *output_ = nullptr;
     QCheckBox *wrap_ = nullptr;

@@ -65,6 +65,7 @@ TEST(ReqviewLogic, ConnectionTypesPortsAndSettings)
     for (auto [text, enabled] : {std::pair{"HTTP", true},
                                  {"HTTPS", true},
                                  {"DCE/RPC", false},
+                                 {"Socket mode", true},
                                  {"http", false},
                                  {"", false}})
         EXPECT_EQ(CredentialsEnabledFor(text), enabled) << text;
@@ -76,6 +77,7 @@ TEST(ReqviewLogic, ConnectionTypesPortsAndSettings)
     for (const route_case &c : {route_case{"HTTP", CX_AUTH_LOGIN, CX_TRANSPORT_HTTP, 80, true},
                                 {"HTTPS", CX_AUTH_LOGIN, CX_TRANSPORT_HTTPS, 443, true},
                                 {"DCE/RPC", CX_AUTH_RPC, CX_TRANSPORT_HTTP, 80, false},
+                                {"Socket mode", CX_AUTH_QSM, CX_TRANSPORT_QSM, 0, true},
                                 {"dce/rpc", CX_AUTH_LOGIN, CX_TRANSPORT_HTTP, 80, true},
                                 {"Web", CX_AUTH_LOGIN, CX_TRANSPORT_HTTP, 80, true}}) {
         CallRoute r = RouteFor(c.type);

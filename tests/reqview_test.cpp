@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QAbstractButton>
+#include <QAction>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -911,4 +913,80 @@ TEST(ReqviewColours, ReadableInALightAndADarkTheme)
     EXPECT_EQ(layout->formats()[0].format.foreground().color(),
               XmlColour(XmlKind::Bracket, output->palette()));
     EXPECT_EQ(output->palette().color(QPalette::Base), QColor(0x1e, 0x1e, 0x1e));
+}
+
+TEST_F(ReqviewWindow, FormsMarkAndCheckInputsAndSocketModeIsAChoice)
+{
+    fixture_server server([](fixture_conn &conn) {
+        conn.read_request();
+        conn.send(http_reply(200, "OK", corvex_reply("<results status=\"passed\"/>")));
+    });
+    ASSERT_TRUE(server.ok());
+    open();
+    connect_to(server.port());
+    choose("function", "file-write-file");
+    // Required inputs: bold labels and "required" in the field; the boolean
+    // offers true and false.
+    for (int k : {1, 2, 4}) {
+        EXPECT_TRUE(label(k)->font().bold()) << k;
+        EXPECT_EQ(param(k)->placeholderText(), "required") << k;
+    }
+    EXPECT_FALSE(label(3)->font().bold());
+    EXPECT_EQ(param(3)->placeholderText(), "true or false");
+    ASSERT_NE(param(3)->completer(), nullptr);
+    EXPECT_EQ(param(3)->completer()->model()->rowCount(), 2);
+    EXPECT_EQ(param(1)->completer(), nullptr);
+
+    // A long value in the larger box, line breaks kept.
+    when_modal_opens([](QWidget *editor) {
+        editor->findChild<QPlainTextEdit *>("valueEditor")->setPlainText("line 1\nline 2");
+        static_cast<QDialog *>(editor)->accept();
+    });
+    param(1)->findChild<QAction *>("editLonger")->trigger();
+    EXPECT_EQ(param(1)->text(), "line 1\nline 2");
+
+    // Empty required inputs: "Fill them first" sends nothing, "Send anyway" sends.
+    type(param(4), "/vol/vol0/f");
+    for (const char *answer : {"Fill them first", "Send anyway"}) {
+        QString text;
+        when_modal_opens([&](QWidget *box) {
+            auto *ask = qobject_cast<QMessageBox *>(box);
+            ASSERT_NE(ask, nullptr);
+            text = ask->text();
+            for (QAbstractButton *b : ask->buttons()) {
+                if (b->text().remove('&') == answer)
+                    b->click();
+            }
+        });
+        int calls = server.connections();
+        QTest::mouseClick(button("test"), Qt::LeftButton);
+        EXPECT_EQ(text, "Required inputs are empty: offset.");
+        if (std::string(answer) == "Send anyway") {
+            ASSERT_TRUE(wait_until([&] { return !dialog_->CallRunning(); }));
+            ASSERT_TRUE(server.wait_idle());
+            EXPECT_EQ(server.connections(), calls + 1);
+            EXPECT_NE(server.requests().back().find("<data>line 1\nline 2</data>"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(box("error")->toPlainText(), "Required inputs are empty: offset");
+            EXPECT_EQ(server.connections(), calls);
+        }
+    }
+
+    // Socket mode from the list: a call to the simulator's socket-mode port,
+    // and the copied command makes the same call.
+    sim_process sim(CORAPI_SIM, {"-q", "0"});
+    ASSERT_GT(sim.qsm_port(), 0);
+    choose("connectionType", "Socket mode");
+    EXPECT_TRUE(field("user")->isEnabled());
+    connect_to(sim.qsm_port());
+    choose("function", "system-get-version");
+    run_test();
+    EXPECT_EQ(box("error")->toPlainText(), "");
+    EXPECT_NE(box("output")->toPlainText().indexOf("<version>corapi-sim"), -1);
+    QTest::mouseClick(button("copy"), Qt::LeftButton);
+    std::string command = QApplication::clipboard()->text().toStdString();
+    EXPECT_EQ(command, "reqtool -Q -p " + std::to_string(sim.qsm_port()) +
+                           " --password-prompt 127.0.0.1 root system-get-version");
+    EXPECT_NE(run_copied(command, "secret").find("<version>corapi-sim"), std::string::npos);
 }
