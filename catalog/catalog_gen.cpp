@@ -220,7 +220,7 @@ _reqtool()
             --list-apis|--describe*) listing=1 ;;
             esac
             case $word in
-            --password-file|--password-env|--literal|--value-file|--describe)
+            --password-file|--password-env|--literal|--value-file|--describe|--max-time)
                 (( i == COMP_CWORD )) && wants=$word
                 (( i++ )) ;;
             esac
@@ -252,8 +252,8 @@ _reqtool()
     [[ -n $wants ]] && return 0
     if (( i == COMP_CWORD && ! ended )) && [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-c -h -i -I -p -Q -r -s -t -v -x -X
-            --describe --fail --help --json --list-apis --literal --password-env
-            --password-file --password-prompt --strict --value-file --version --xml' -- "$cur"))
+            --describe --fail --help --json --list-apis --literal --max-time
+            --password-env --password-file --password-prompt --strict --value-file --version --xml' -- "$cur"))
         return 0
     fi
     if (( listing )); then

@@ -128,6 +128,8 @@ int cx_request_document(const cx_server_t *server, cx_elem_t *api, int with_vsli
 
 char *cx_request_url(const cx_server_t *server, char *url, size_t size)
 {
-    snprintf(url, size, server->url_format, server->host, server->port);
+    // Every endpoint format is this scheme, host and port, then the path.
+    const char *path = strstr(server->url_format, "%d");
+    snprintf(url, size, "http://[%s]:%d%s", server->host, server->port, path ? path + 2 : "");
     return url;
 }

@@ -90,7 +90,7 @@ void error_set_constant(cx_xml_state_t *s, const char *message)
 }
 
 // Request parser: the message replaces the error text.
-void error_replace(cx_xml_state_t *s, const char *format, va_list args)
+VV_PRINTF(2, 0) void error_replace(cx_xml_state_t *s, const char *format, va_list args)
 {
     size_t capacity = 0;
     char *text = nullptr;
@@ -104,7 +104,7 @@ void error_replace(cx_xml_state_t *s, const char *format, va_list args)
 }
 
 // Reply parser: the message follows the error text so far.
-void error_append(cx_xml_state_t *s, const char *format, va_list args)
+VV_PRINTF(2, 0) void error_append(cx_xml_state_t *s, const char *format, va_list args)
 {
     if (s->error && s->error_capacity == 0) {
         // A constant text is copied, so that the message can follow it.
@@ -123,7 +123,7 @@ void error_append(cx_xml_state_t *s, const char *format, va_list args)
 
 // Warning, error and fatal error of the parser library: each makes the
 // parse a failure.
-void on_message(void *context, const char *format, ...)
+VV_PRINTF(2, 3) void on_message(void *context, const char *format, ...)
 {
     cx_xml_state_t *s = state_of(context);
     va_list args;

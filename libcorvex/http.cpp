@@ -100,9 +100,15 @@ int timeout_ms_of(int timeout_s)
 }
 
 // "host:port" for the Host header; an IPv6 literal goes in brackets.
-const char *host_format(const char *host)
+// The brackets around a host in a Host line: an IPv6 address has them.
+const char *host_open(const char *host)
 {
-    return strchr(host, ':') ? "Host: [%s]:%u\r\n" : "Host: %s:%u\r\n";
+    return strchr(host, ':') ? "[" : "";
+}
+
+const char *host_close(const char *host)
+{
+    return strchr(host, ':') ? "]" : "";
 }
 
 void clear_credentials(http_credentials_t *cred)
@@ -195,8 +201,8 @@ int write_whole_request(shttpc_t *conn, const http_url_t &url, const http_creden
     size_t size = 0;
     bool ok = str_append_printf(&head, &size, "%s /%s HTTP/1.1\r\n%s", method, url.path,
                                 auth ? auth : "") &&
-              str_append_printf(&head, &size, host_format(url.host), url.host,
-                                static_cast<unsigned>(url.port)) &&
+              str_append_printf(&head, &size, "Host: %s%s%s:%u\r\n", host_open(url.host), url.host,
+                                host_close(url.host), static_cast<unsigned>(url.port)) &&
               str_append_printf(&head, &size, "Content-Length: %u\r\n\r\n",
                                 static_cast<unsigned>(length));
     // The authorisation line stands for the password: every copy of it is
@@ -229,7 +235,8 @@ int write_request_with_headers(shttpc_t *conn, const http_url_t &url,
 {
     if (!http_printf(conn, "%s /%s HTTP/1.1\r\n", method, url.path) ||
         !http_write_basic_auth(conn, cred) ||
-        !http_printf(conn, host_format(url.host), url.host, static_cast<unsigned>(url.port)))
+        !http_printf(conn, "Host: %s%s%s:%u\r\n", host_open(url.host), url.host,
+                     host_close(url.host), static_cast<unsigned>(url.port)))
         return 500;
     stab_iter_t cursor;
     for (const char *name = stab_first(extra, &cursor); name; name = stab_next(extra, &cursor)) {

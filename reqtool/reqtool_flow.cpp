@@ -3,21 +3,41 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "corvex/cx_startup.h"
-#include "reqtool_catalog.h"
-#include "reqtool_password.h"
+#include "cli_catalog.h"
+#include "cli_password.h"
+#include "reqtool_inputs.h"
 #include "reqtool_request.h"
+
+// Whether path may name trusted certificates: a regular file (the
+// library reads one file of them). Anything else (a FIFO, a device, a
+// folder) could block, never end or never load, so it is refused before
+// any connection; a path that does not exist is left to the call, which
+// names it in its failure.
+static bool usable_ca_path(const char *path)
+{
+    struct stat status;
+    if (stat(path, &status) != 0 || S_ISREG(status.st_mode))
+        return true;
+    fprintf(stderr, "reqtool: CORVEX_CA_FILE names %s, which is not a regular file\n", path);
+    return false;
+}
 
 // CORVEX_CA_FILE turns on the check of the server's certificate for
 // HTTPS: a file of trusted authorities (PEM), or "system" for the system's
-// store. false (after a message) when memory runs out.
+// store. false (after a message) when it names something else, or memory
+// runs out.
 static bool apply_tls_verify(cx_server_t *server)
 {
     const char *ca_file = getenv("CORVEX_CA_FILE");
     if (!ca_file || !*ca_file)
         return true;
-    if (cx_server_set_tls_verify(server, strcmp(ca_file, "system") == 0 ? nullptr : ca_file))
+    bool system = strcmp(ca_file, "system") == 0;
+    if (!system && !usable_ca_path(ca_file))
+        return false;
+    if (cx_server_set_tls_verify(server, system ? nullptr : ca_file))
         return true;
     fputs("Unable to allocate memory for CORVEX_CA_FILE\n", stderr);
     return false;
@@ -96,12 +116,12 @@ int reqtool_command(const reqtool_plan &plan)
         reqtool_long_version();
         return 0;
     case REQTOOL_COMMAND_LIST:
-        return reqtool_catalog_list(operands.api, operands.count);
+        return cli_catalog_list(operands.api, operands.count);
     default: {
-        int status = reqtool_catalog_describe(plan.settings.longs.describe);
+        int status = cli_catalog_describe(plan.settings.longs.describe);
         for (int k = 0; k < operands.count; k++) {
             printf("\n");
-            status |= reqtool_catalog_describe(operands.api[k]);
+            status |= cli_catalog_describe(operands.api[k]);
         }
         return status;
     }
@@ -128,7 +148,7 @@ int reqtool_run(int argc, char *const argv[])
         return 1;
     }
     // A password from elsewhere than the operands; wiped once the handle has its copy.
-    char password[reqtool_password_size] = "";
+    char password[cli_password_size] = "";
     if (!plan.operands.password && !plan.settings.hostequiv) {
         if (reqtool_password_obtain(plan.settings.longs, plan.operands.user, plan.operands.host,
                                     password, sizeof password))

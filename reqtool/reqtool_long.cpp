@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,12 +103,15 @@ int report(const char *message, const char *hint)
 }
 
 // Keep the first forgiven mistake, formatted, with its hint.
-void forgiven(short_view &view, const char *hint, const char *format, const char *argument,
-              const char *detail = "")
+__attribute__((format(printf, 3, 4))) void forgiven(short_view &view, const char *hint,
+                                                    const char *format, ...)
 {
     if (view.mistake)
         return;
-    snprintf(view.text, sizeof view.text, format, argument, detail);
+    va_list args;
+    va_start(args, format);
+    vsnprintf(view.text, sizeof view.text, format, args);
+    va_end(args);
     view.mistake = view.text;
     view.hint = hint;
 }

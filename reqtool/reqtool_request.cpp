@@ -8,7 +8,7 @@
 #include "corvex/cx_xml.h"
 #include "reqtool_options.h"
 #include "reqtool_script.h"
-#include "reqtool_values.h"
+#include "reqtool_inputs.h"
 #include "vovedi/pool.h"
 
 namespace

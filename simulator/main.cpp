@@ -2,16 +2,20 @@
 // for running the kit's tools without a real server.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <memory>
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
+#include <thread>
 #include <sys/signalfd.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -36,7 +40,10 @@
 namespace
 {
 
-constexpr int grace_ms = 2000; // for running requests after a stop signal
+// After a stop signal, running requests get this long to finish; the
+// process is gone within stop_limit_ms whatever happens.
+constexpr int grace_ms = 500;
+constexpr int stop_limit_ms = 1900;
 
 void usage(FILE *out, const char *program)
 {
@@ -56,18 +63,24 @@ void usage(FILE *out, const char *program)
             "                          start unless -C and -k name one\n"
             "  -C, --cert FILE         HTTPS with this certificate (PEM; implies -s)\n"
             "  -k, --key FILE          the certificate's private key (PEM)\n"
+            "      --cert-out FILE     write the HTTPS certificate served (the one made at\n"
+            "                          start, or -C's) to FILE, for clients to trust\n"
             "  -t, --type TYPE         answer only at the endpoint of TYPE: vault, relay,\n"
             "                          sentry, fleet or ring (default: every endpoint)\n"
             "  -u, --user USER         user name clients must send (default root)\n"
             "  -w, --password TEXT     password clients must send (default secret)\n"
-            "  -c, --connections N     connections served at once per listener (default 32)\n"
-            "  -T, --timeout SECONDS   time to receive one whole request (default 10)\n"
+            "  -c, --connections N     connections held at once per listener (default 1024);\n"
+            "                          beyond, new HTTP ones wait, and new socket-mode\n"
+            "                          and RPC ones crowd out the oldest still sending\n"
+            "  -T, --timeout SECONDS   time to receive one whole request (default 10;\n"
+            "                          decimals allowed, as in 0.5)\n"
             "  -m, --max-body BYTES    largest request body (default 16777216)\n"
             "  -q, --qsm-port PORT     also answer the socket-mode protocol on PORT\n"
             "                          (0 picks a free port)\n"
             "  -r, --rpc               also answer the administration library at the Unix\n"
             "                          socket named by CORAPI_SIM_RPC_SOCKET (default\n"
-            "                          /tmp/corapi-sim-UID.sock); only this user's calls\n"
+            "                          rpc.sock in $XDG_RUNTIME_DIR/corapi-sim, else in\n"
+            "                          /tmp/corapi-sim-UID); only this user's calls\n"
             "  -h, --help              show this text\n"
             "  -V, --version           show the version\n",
             program);
@@ -79,6 +92,26 @@ bool to_number(const char *text, long long minimum, long long maximum, long long
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
     return !v.empty() && ec == std::errc() && end == v.data() + v.size() && out >= minimum &&
            out <= maximum;
+}
+
+// Seconds with up to three decimals ("10", "0.25") as milliseconds.
+bool to_milliseconds(const char *text, long long &out)
+{
+    std::string_view v = text;
+    size_t dot = v.find('.');
+    std::string whole(v.substr(0, dot)), fraction;
+    if (dot != std::string_view::npos) {
+        fraction = v.substr(dot + 1);
+        if (fraction.empty() || fraction.size() > 3 ||
+            fraction.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+    }
+    long long seconds = 0;
+    if (!to_number(whole.empty() ? "0" : whole.c_str(), 0, 1000000, seconds))
+        return false;
+    fraction.resize(3, '0');
+    out = seconds * 1000 + std::stoll(fraction);
+    return true;
 }
 
 // The endpoint path of a server type: its URL format from the path on.
@@ -93,7 +126,8 @@ struct options {
     sim::http_settings http; // also the login, bounds and time-out of the other listeners
     std::string dtd_path;    // named in every reply
     std::string cert_file, key_file;
-    int qsm_port = -1; // socket-mode listener on the same address; -1: none, 0: a free port
+    std::string cert_out; // where to write the certificate served
+    int qsm_port = -1;    // socket-mode listener on the same address; -1: none, 0: a free port
     bool rpc = false;
     std::string rpc_path; // the RPC listener's Unix domain socket
 };
@@ -142,6 +176,9 @@ const char *apply_option(int c, const char *arg, options &o)
     case 'k':
         o.key_file = arg;
         return nullptr;
+    case 'O':
+        o.cert_out = arg;
+        return nullptr;
     case 't':
         return choose_type(arg, o) ? nullptr : "server type";
     case 'u':
@@ -151,14 +188,14 @@ const char *apply_option(int c, const char *arg, options &o)
         o.http.password = arg;
         return nullptr;
     case 'c':
-        if (!to_number(arg, 1, 1024, n))
+        if (!to_number(arg, 1, 16384, n))
             return "number of connections";
         o.http.max_connections = static_cast<size_t>(n);
         return nullptr;
     case 'T':
-        if (!to_number(arg, 1, 3600, n))
+        if (!to_milliseconds(arg, n) || n < 1 || n > 3600 * 1000)
             return "time-out";
-        o.http.timeout = std::chrono::seconds(n);
+        o.http.timeout = std::chrono::milliseconds(n);
         return nullptr;
     case 'm':
         if (!to_number(arg, 1, 1LL << 30, n))
@@ -184,6 +221,7 @@ int parse_options(int argc, char **argv, options &o)
         {"tls", no_argument, nullptr, 's'},
         {"cert", required_argument, nullptr, 'C'},
         {"key", required_argument, nullptr, 'k'},
+        {"cert-out", required_argument, nullptr, 'O'},
         {"type", required_argument, nullptr, 't'},
         {"user", required_argument, nullptr, 'u'},
         {"password", required_argument, nullptr, 'w'},
@@ -230,6 +268,10 @@ int parse_options(int argc, char **argv, options &o)
         fprintf(stderr, "%s: -C and -k go together\n", argv[0]);
         return 2;
     }
+    if (!o.cert_out.empty() && !o.http.tls) {
+        fprintf(stderr, "%s: --cert-out needs HTTPS (-s or -C)\n", argv[0]);
+        return 2;
+    }
     if (o.rpc && !choose_rpc_path(o)) {
         fprintf(stderr, "%s: the RPC socket path is too long\n", argv[0]);
         return 2;
@@ -251,6 +293,36 @@ bool choose_identity(options &o, std::string &error)
             names.push_back(loopback);
     }
     return sim::tls_identity_self_signed(names, o.http.identity, error);
+}
+
+// Each held connection takes a descriptor: allow as many as the system lets
+// this process have.
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// Write the certificate served to the file --cert-out names (a link there
+// is not followed); false with the reason in error.
+bool write_certificate(const options &o, std::string &error)
+{
+    if (o.cert_out.empty())
+        return true;
+    int fd = open(o.cert_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const std::string &pem = o.http.identity.certificate;
+    bool ok = fd >= 0 && write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
+    int saved = errno;
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok)
+        error = o.cert_out + ": " + strerror(saved);
+    return ok;
 }
 
 // SIGINT and SIGTERM are taken through a descriptor; blocked before any
@@ -291,16 +363,28 @@ void serve_until_signal(const std::vector<sim::service *> &services, int signal_
 {
     while (!wait_signal(signal_fd, -1))
         ;
+    // Should the stop of the services ever hang, the promise to be gone
+    // soon still holds.
+    static std::atomic<bool> stopped{false};
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(stop_limit_ms));
+        if (stopped)
+            return;
+        sim::log_line("-", "stopped at once: the orderly stop took too long");
+        _exit(0);
+    }).detach();
     for (sim::service *s : services)
         s->stop_accepting();
     sim::log_line("-", "stopping: " + std::to_string(running(services)) + " request(s) running");
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
     constexpr int tick_ms = 20;
-    for (int waited = 0; waited < grace_ms && running(services) > 0; waited += tick_ms) {
+    while (running(services) > 0 && std::chrono::steady_clock::now() < end) {
         if (wait_signal(signal_fd, tick_ms))
             break;
     }
     for (sim::service *s : services)
         s->stop();
+    stopped = true;
     sim::log_line("-", "stopped");
 }
 
@@ -335,18 +419,33 @@ sim::http_answer answer_call(std::string_view body, sim::store &store, const std
     return answer;
 }
 
+// The bounds of a listener of the simulator's own protocols: those of HTTP.
+sim::acceptor::settings acceptor_settings(const options &o, const char *name)
+{
+    sim::acceptor::settings s;
+    s.max_connections = o.http.max_connections;
+    s.timeout = o.http.timeout;
+    s.max_request = o.http.max_body + 65536; // the body and its head
+    s.name = name;
+    return s;
+}
+
 // The socket-mode listener, on the HTTP listener's address; null when not asked for.
 std::unique_ptr<sim::acceptor> qsm_listener(const options &o, const sim::http_handler &answer)
 {
     if (o.qsm_port < 0)
         return nullptr;
-    sim::acceptor::settings s;
+    sim::acceptor::settings s = acceptor_settings(o, "QSM ");
     s.address = o.http.address;
     s.port = o.qsm_port;
-    s.max_connections = o.http.max_connections;
-    return std::make_unique<sim::acceptor>(s, [&o, &answer](int fd, int abort_fd) {
-        return sim::qsm_serve(fd, abort_fd, o.http, answer);
-    });
+    sim::acceptor::protocol p;
+    p.whole = [&o](int fd, const std::string &received) {
+        return sim::qsm_whole(fd, received, o.http);
+    };
+    p.serve = [&o, &answer](int fd, int abort_fd, std::string received, sim::reception after) {
+        return sim::qsm_serve(fd, abort_fd, std::move(received), after, o.http, answer);
+    };
+    return std::make_unique<sim::acceptor>(s, std::move(p));
 }
 
 // The RPC listener at the Unix domain socket the administration library
@@ -356,17 +455,21 @@ std::unique_ptr<sim::acceptor> rpc_listener(const options &o, const sim::http_ha
 {
     if (!o.rpc)
         return nullptr;
-    sim::acceptor::settings s;
-    s.max_connections = o.http.max_connections;
+    sim::acceptor::settings s = acceptor_settings(o, "RPC ");
     s.open = [path = o.rpc_path](std::string &endpoint, std::string &error) {
         endpoint = path;
-        return sim::rpc_listen(path, error);
+        return sim::rpc_listen(path, !cxadmin::socket_path_chosen(), error);
     };
     s.peer_name = [](int fd, const sockaddr *) { return sim::rpc_peer_name(fd); };
     s.socket_file = o.rpc_path;
-    return std::make_unique<sim::acceptor>(s, [&o, &answer](int fd, int abort_fd) {
-        return sim::rpc_serve(fd, abort_fd, o.http, answer);
-    });
+    sim::acceptor::protocol p;
+    p.whole = [&o](int fd, const std::string &received) {
+        return sim::rpc_whole(fd, received, o.http);
+    };
+    p.serve = [&o, &answer](int fd, int abort_fd, std::string received, sim::reception after) {
+        return sim::rpc_serve(fd, abort_fd, std::move(received), after, o.http, answer);
+    };
+    return std::make_unique<sim::acceptor>(s, std::move(p));
 }
 
 } // namespace
@@ -377,10 +480,11 @@ int main(int argc, char **argv)
     if (int status = parse_options(argc, argv, o); status >= 0)
         return status;
     std::string error;
-    if (!choose_identity(o, error)) {
+    if (!choose_identity(o, error) || !write_certificate(o, error)) {
         fprintf(stderr, "%s: TLS: %s\n", argv[0], error.c_str());
         return 1;
     }
+    raise_descriptor_limit();
     int signal_fd = signal_descriptor();
     if (signal_fd < 0) {
         fprintf(stderr, "%s: signal set-up failed: %s\n", argv[0], strerror(errno));

@@ -1,10 +1,14 @@
 // The HTTP and HTTPS service of the simulator, on libmicrohttpd.
 //
-// libmicrohttpd reads and parses the request head and the body framing
-// (Content-Length or chunked), sends "100 Continue" when asked, refuses what
-// does not parse, limits the connections served at once and carries TLS.
-// This file adds what the simulator checks on top, a whole-request deadline
-// (libmicrohttpd's own time-out only bounds idle time), and the log line.
+// libmicrohttpd accepts the connections and serves them all on a few
+// threads, each polling many, so that idle or slow connections cost no
+// thread (poll rather than its epoll mode, which in this version misses a
+// peer's close that comes with its last bytes); it reads and parses the
+// request head and the body framing (Content-Length or chunked), sends
+// "100 Continue" when asked, refuses what does not parse, bounds the
+// connections held at once and carries TLS. This file adds what the
+// simulator checks on top, a whole-request deadline (libmicrohttpd's own
+// time-out only bounds idle time), and the log line.
 
 #include "sim_http.h"
 
@@ -39,12 +43,16 @@ constexpr size_t header_count_max = 100; // header lines
 // every connection, which makes each call measurably slower.
 constexpr size_t connection_memory = 32 * 1024;
 
-// What libmicrohttpd last reported on the calling thread. Each connection
-// has a thread of its own, so on a connection's thread this is about that
-// connection; the end of its request takes it into the connection's state.
+// Threads of libmicrohttpd serving the connections.
+constexpr size_t pool_size = 4;
+
+// What libmicrohttpd last reported on the calling thread. A connection is
+// served by one thread from start to end, and the end of its request
+// follows the report of a refusal closely, so the end of a request takes
+// this into the connection's state.
 thread_local std::string last_library_message;
 
-void library_message(void *, const char *format, va_list args)
+__attribute__((format(printf, 2, 0))) void library_message(void *, const char *format, va_list args)
 {
     char text[512];
     vsnprintf(text, sizeof text, format, args);
@@ -156,36 +164,23 @@ struct http_service::impl {
     http_handler handler;
     MHD_Daemon *daemon = nullptr;
 
-    mutable std::mutex lock; // guards live, stopping and the deadlines
+    std::string endpoint;
+    bool quiesced = false; // the listening socket is closed
+
+    mutable std::mutex lock; // guards live, requests, stopping and the deadlines
     std::set<connection_state *> live;
+    size_t requests = 0; // live connections whose request line has come
     bool stopping = false;
     bool watch_end = false;
     std::condition_variable watch_wake;
     std::thread watcher;
 
-    listener accepting;
+    impl(http_settings s, http_handler h) : settings(std::move(s)), handler(std::move(h)) {}
 
-    impl(http_settings s, http_handler h)
-        : settings(std::move(s)), handler(std::move(h)),
-          accepting(
-              tcp_opener(settings.address, settings.port), settings.max_connections,
-              [this] { return connections(); },
-              [this](int fd, const sockaddr *peer, socklen_t length) { take(fd, peer, length); })
-    {
-    }
-
-    size_t connections() const
+    size_t running_requests() const
     {
         std::lock_guard<std::mutex> guard(lock);
-        return live.size();
-    }
-
-    // Hand an accepted connection to libmicrohttpd, which closes it in any case.
-    void take(int fd, const sockaddr *peer, socklen_t length)
-    {
-        if (MHD_add_connection(daemon, fd, peer, length) != MHD_YES)
-            log_line(address_text(peer), "dropped (not taken by the HTTP server: " +
-                                             std::string(strerror(errno)) + ")");
+        return requests;
     }
 
     // ---- the deadline of each connection
@@ -416,12 +411,12 @@ struct http_service::impl {
         {
             std::lock_guard<std::mutex> guard(s->lock);
             s->live.erase(st);
+            s->requests -= st->request_line ? 1 : 0;
             stopping = s->stopping;
         }
         log_line(st->peer, s->closing_text(st, stopping));
         delete st;
         *context = nullptr;
-        s->accepting.ended();
     }
 
     // The status libmicrohttpd answered with on its own, as it reported
@@ -461,11 +456,14 @@ struct http_service::impl {
                            : "dropped (request cut short in the request body)";
     }
 
-    static void *on_request_line(void *, const char *, MHD_Connection *c)
+    static void *on_request_line(void *cls, const char *, MHD_Connection *c)
     {
         connection_state *st = state_of(c);
-        if (st)
+        if (st) {
+            std::lock_guard<std::mutex> guard(self(cls)->lock);
             st->request_line = true;
+            self(cls)->requests++;
+        }
         return st;
     }
 
@@ -477,6 +475,7 @@ struct http_service::impl {
             st->completed_ok = code == MHD_REQUEST_TERMINATED_COMPLETED_OK;
             st->library_message = last_library_message;
         }
+        last_library_message.clear();
     }
 
     static MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char *method,
@@ -527,8 +526,10 @@ http_service::~http_service()
 bool http_service::start(std::string &error)
 {
     impl &s = *impl_;
-    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                     MHD_USE_POLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG;
+    int listen_fd = tcp_opener(s.settings.address, s.settings.port)(s.endpoint, error);
+    if (listen_fd < 0)
+        return false;
+    unsigned flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
     if (s.settings.tls)
         flags |= MHD_USE_TLS;
     MHD_OptionItem tls_options[] = {
@@ -536,55 +537,65 @@ bool http_service::start(std::string &error)
         {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(s.settings.identity.key.c_str())},
         {MHD_OPTION_END, 0, nullptr},
     };
-    // The listener keeps to the bound; libmicrohttpd's own limit only has to
-    // allow for connections that have ended but are not yet cleaned up.
-    auto limit = static_cast<unsigned>(2 * s.settings.max_connections + 8);
+    // Each thread of the pool holds its share of the bound.
+    // (One thread is no pool: libmicrohttpd's own thread serves then.)
+    auto threads = static_cast<unsigned>(std::min(pool_size, s.settings.max_connections));
+    threads = threads > 1 ? threads : 0;
+    auto limit = static_cast<unsigned>(s.settings.max_connections);
+    // libmicrohttpd's own time-out (whole seconds of idleness) backs up the
+    // watcher's deadline.
+    auto idle = static_cast<unsigned>(
+        std::chrono::ceil<std::chrono::seconds>(s.settings.timeout).count() + 1);
     s.daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &impl::on_request, &s, MHD_OPTION_EXTERNAL_LOGGER,
-        &library_message, &s, MHD_OPTION_CONNECTION_LIMIT, limit,
+        &library_message, &s, MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_THREAD_POOL_SIZE,
+        threads, MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_CONNECTION_TIMEOUT, idle,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory, MHD_OPTION_NOTIFY_CONNECTION,
         &impl::on_connection, &s, MHD_OPTION_URI_LOG_CALLBACK, &impl::on_request_line, &s,
         MHD_OPTION_NOTIFY_COMPLETED, &impl::on_completed, &s, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1,
         MHD_OPTION_ARRAY, s.settings.tls ? tls_options : tls_options + 2, MHD_OPTION_END);
     if (!s.daemon) {
+        close(listen_fd);
         error = "the HTTP server did not start" +
                 (last_library_message.empty() ? "" : " (" + last_library_message + ")");
         return false;
     }
     s.watcher = std::thread(&impl::watch, &s);
-    if (!s.accepting.start(error)) {
-        stop();
-        return false;
-    }
     return true;
 }
 
 std::string http_service::endpoint() const
 {
-    return impl_->accepting.endpoint();
+    return impl_->endpoint;
 }
 
 void http_service::stop_accepting()
 {
-    impl_->accepting.stop();
+    impl &s = *impl_;
+    if (!s.daemon || s.quiesced)
+        return;
+    s.quiesced = true;
+    int listen_fd = MHD_quiesce_daemon(s.daemon);
+    if (listen_fd >= 0)
+        close(listen_fd);
 }
 
 size_t http_service::running() const
 {
-    return impl_->connections();
+    return impl_->running_requests();
 }
 
 void http_service::stop()
 {
     impl &s = *impl_;
-    s.accepting.stop();
+    stop_accepting();
     if (!s.daemon)
         return;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         s.stopping = true;
     }
-    MHD_stop_daemon(s.daemon); // ends every connection and waits for its thread
+    MHD_stop_daemon(s.daemon); // ends every connection and waits for its threads
     s.daemon = nullptr;
     {
         std::lock_guard<std::mutex> guard(s.lock);

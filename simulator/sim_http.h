@@ -1,5 +1,6 @@
 // The HTTP and HTTPS service of the simulator, on libmicrohttpd: one request
-// per connection, each connection on a thread of its own up to a bound, the
+// per connection, every connection served by a small pool of threads each
+// polling many (so idle or slow connections cost no thread), up to a bound, the
 // request checked (endpoint path, method, Basic authorisation, body
 // framing and size) and handed to the CORAPI layer, the answer sent with an
 // exact Content-Length before the connection closes, and one log line per
@@ -22,8 +23,8 @@ namespace sim
 
 struct http_settings {
     std::string address = "127.0.0.1";
-    int port = 8580; // 0: any free port
-    size_t max_connections = 32;
+    int port = 8580;               // 0: any free port
+    size_t max_connections = 1024; // held at once by each listener
     std::string user = "root";
     std::string password = "secret";
     std::vector<std::string> paths;           // endpoint paths answered

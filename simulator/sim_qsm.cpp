@@ -35,26 +35,38 @@ struct qsm_head {
 class exchange
 {
   public:
-    exchange(int fd, int abort_fd, const http_settings &settings, const http_handler &handler)
-        : conn_(fd, abort_fd), settings_(settings), handler_(handler)
+    exchange(int fd, int abort_fd, std::string received, reception after,
+             const http_settings &settings, const http_handler &handler)
+        : conn_(fd, abort_fd, std::move(received), after), settings_(settings), handler_(handler)
     {
     }
 
     std::string run()
     {
         conn_.deadline_in(settings_.timeout);
-        if (read_head() && check_head() && read_body())
+        if (read_request())
             answer();
-        conn_.finish();
+        else if (refusal_ != 0)
+            deliver(refusal_, "");
         return log_;
     }
 
+    // Whether no more bytes are needed: the request is whole, or refused.
+    bool whole()
+    {
+        read_request();
+        return !conn_.starved();
+    }
+
   private:
-    // Answer with a status and no document; always false, to end the exchange.
+    bool read_request() { return read_head() && check_head() && read_body(); }
+
+    // Answer with a status and no document (once the request is read);
+    // always false, to end the exchange.
     bool refuse(int status, const std::string &detail)
     {
         log_ = "QSM " + std::to_string(status) + " (" + detail + ")";
-        deliver(status, "");
+        refusal_ = status;
         return false;
     }
 
@@ -170,6 +182,7 @@ class exchange
     const http_settings &settings_;
     const http_handler &handler_;
     size_t head_used_ = 0;
+    int refusal_ = 0;
     qsm_head head_;
     std::string body_;
     std::string log_;
@@ -177,10 +190,16 @@ class exchange
 
 } // namespace
 
-std::string qsm_serve(int fd, int abort_fd, const http_settings &settings,
-                      const http_handler &handler)
+bool qsm_whole(int fd, const std::string &received, const http_settings &settings)
 {
-    exchange x(fd, abort_fd, settings, handler);
+    exchange x(fd, -1, received, reception::more, settings, {});
+    return x.whole();
+}
+
+std::string qsm_serve(int fd, int abort_fd, std::string received, reception after,
+                      const http_settings &settings, const http_handler &handler)
+{
+    exchange x(fd, abort_fd, std::move(received), after, settings, handler);
     return x.run();
 }
 

@@ -16,15 +16,21 @@
 #include <string>
 
 #include "sim_http.h"
+#include "sim_stream.h"
 
 namespace sim
 {
 
-// Serve one accepted connection (non-blocking descriptor fd, closed here),
+// Whether the bytes received so far on fd are a whole request, or one
+// refused already: no more need to be received.
+bool qsm_whole(int fd, const std::string &received, const http_settings &settings);
+
+// Serve one accepted connection (non-blocking descriptor fd, the caller's
+// to close) whose request was received as received and after say,
 // answering with handler as over HTTP (user, password, timeout and
 // max_body of settings apply). Waits give up when abort_fd becomes
 // readable. Returns the text of the connection's log line.
-std::string qsm_serve(int fd, int abort_fd, const http_settings &settings,
-                      const http_handler &handler);
+std::string qsm_serve(int fd, int abort_fd, std::string received, reception after,
+                      const http_settings &settings, const http_handler &handler);
 
 } // namespace sim

@@ -20,17 +20,85 @@ namespace
 
 using namespace cxadmin;
 
-// Whether a simulator answers at address; a refused connect means the
-// socket file was left behind.
-bool someone_listens(const sockaddr_un &address)
+std::string user_text(uid_t uid)
+{
+    return uid == geteuid() ? "this user" : "user " + std::to_string(uid);
+}
+
+std::string folder_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Make the default folder of the socket, or take it as it is when it is
+// this user's own and private; "" or what is wrong with it.
+std::string make_private_folder(const std::string &folder)
+{
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return strerror(errno);
+    struct stat status;
+    if (lstat(folder.c_str(), &status) != 0)
+        return strerror(errno);
+    if (!S_ISDIR(status.st_mode))
+        return "not a folder";
+    if (status.st_uid != geteuid())
+        return "owned by " + user_text(status.st_uid);
+    if ((status.st_mode & 077) != 0)
+        return "other users may enter it";
+    return "";
+}
+
+// Whether another user could swap the socket's file for something else:
+// its folder is writable by others and not sticky. "" or what is wrong.
+std::string unsafe_folder(const std::string &folder)
+{
+    struct stat status;
+    if (stat(folder.c_str(), &status) != 0)
+        return strerror(errno);
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0)
+        return "other users may write in it, and it is not sticky";
+    if (status.st_uid != geteuid() && status.st_uid != 0)
+        return "owned by " + user_text(status.st_uid);
+    return "";
+}
+
+// What to do about a socket file found at address: "" when it was left
+// behind by a simulator that has gone (it may be replaced), else why not.
+std::string socket_in_the_way(const sockaddr_un &address, const struct stat &status)
 {
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe < 0)
-        return true; // cannot tell: leave the file alone
-    bool live = connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 ||
-                errno != ECONNREFUSED;
+        return strerror(errno);
+    std::string why;
+    if (connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &length);
+        why = "another server listens there (process " + std::to_string(peer.pid) + " of " +
+              user_text(peer.uid) + ")";
+    } else if (errno == EACCES || errno == EPERM) {
+        why = "a socket of " + user_text(status.st_uid) + " that this user may not use is there";
+    } else if (errno != ECONNREFUSED) {
+        why = std::string("a socket that cannot be tried is there: ") + strerror(errno);
+    } else if (status.st_uid != geteuid() && geteuid() != 0) {
+        why = "a socket of " + user_text(status.st_uid) + " is left there";
+    }
     close(probe);
-    return live;
+    return why;
+}
+
+// Bind fd to address with the socket file open to every user. The mode
+// comes from the process's mask while binding, so no file is ever changed
+// by its path, which another user might have swapped in the meantime.
+bool bind_open_to_all(int fd, const sockaddr_un &address)
+{
+    mode_t old = umask(0111);
+    bool bound = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    int error = errno;
+    umask(old);
+    errno = error;
+    return bound;
 }
 
 std::string reply_frame(uint32_t status, const std::string &document)
@@ -45,8 +113,9 @@ std::string reply_frame(uint32_t status, const std::string &document)
 class exchange
 {
   public:
-    exchange(int fd, int abort_fd, const http_settings &settings, const http_handler &handler)
-        : conn_(fd, abort_fd), settings_(settings), handler_(handler)
+    exchange(int fd, int abort_fd, std::string received, reception after,
+             const http_settings &settings, const http_handler &handler)
+        : conn_(fd, abort_fd, std::move(received), after), settings_(settings), handler_(handler)
     {
     }
 
@@ -55,16 +124,25 @@ class exchange
         conn_.deadline_in(settings_.timeout);
         if (check_caller() && read_request())
             answer();
-        conn_.finish();
+        else if (refusal_ != 0)
+            deliver(refusal_, "");
         return log_;
     }
 
+    // Whether no more bytes are needed: the request is whole, or refused.
+    bool whole()
+    {
+        (void)(check_caller() && read_request());
+        return !conn_.starved();
+    }
+
   private:
-    // Answer with a system error code; always false, to end the exchange.
+    // Answer with a system error code (once the request is read); always
+    // false, to end the exchange.
     bool refuse(uint32_t code, const std::string &detail)
     {
         log_ = "RPC error " + std::to_string(code) + " (" + detail + ")";
-        deliver(code, "");
+        refusal_ = code;
         return false;
     }
 
@@ -134,11 +212,12 @@ class exchange
     const http_handler &handler_;
     std::string document_;
     std::string log_;
+    uint32_t refusal_ = 0;
 };
 
 } // namespace
 
-int rpc_listen(const std::string &path, std::string &error)
+int rpc_listen(const std::string &path, bool default_path, std::string &error)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -147,21 +226,31 @@ int rpc_listen(const std::string &path, std::string &error)
         return -1;
     }
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::string folder = folder_of(path);
+    std::string wrong = default_path ? make_private_folder(folder) : "";
+    if (wrong.empty())
+        wrong = unsafe_folder(folder);
+    if (!wrong.empty()) {
+        error = "RPC socket folder " + folder + ": " + wrong +
+                "; choose a folder of your own with CORAPI_SIM_RPC_SOCKET";
+        return -1;
+    }
     struct stat status;
     if (lstat(path.c_str(), &status) == 0) {
         if (!S_ISSOCK(status.st_mode)) {
-            error = "RPC socket " + path + ": a file that is not a socket is in the way";
+            error = "RPC socket " + path + ": a file that is not a socket (owned by " +
+                    user_text(status.st_uid) + ") is in the way";
             return -1;
         }
-        if (someone_listens(address)) {
-            error = "RPC socket " + path + ": another server listens there";
+        if (std::string why = socket_in_the_way(address, status); !why.empty()) {
+            error = "RPC socket " + path + ": " + why;
             return -1;
         }
         unlink(path.c_str());
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    if (!bound || chmod(path.c_str(), 0666) != 0 || listen(fd, 128) != 0) {
+    bool bound = fd >= 0 && bind_open_to_all(fd, address);
+    if (!bound || listen(fd, 1024) != 0) {
         error = "RPC socket " + path + ": " + strerror(errno);
         if (bound)
             unlink(path.c_str());
@@ -181,10 +270,16 @@ std::string rpc_peer_name(int fd)
     return "pid:" + std::to_string(peer.pid) + ",uid:" + std::to_string(peer.uid);
 }
 
-std::string rpc_serve(int fd, int abort_fd, const http_settings &settings,
-                      const http_handler &handler)
+bool rpc_whole(int fd, const std::string &received, const http_settings &settings)
 {
-    exchange x(fd, abort_fd, settings, handler);
+    exchange x(fd, -1, received, reception::more, settings, {});
+    return x.whole();
+}
+
+std::string rpc_serve(int fd, int abort_fd, std::string received, reception after,
+                      const http_settings &settings, const http_handler &handler)
+{
+    exchange x(fd, abort_fd, std::move(received), after, settings, handler);
     return x.run();
 }
 

@@ -11,25 +11,35 @@
 #include <string>
 
 #include "sim_http.h"
+#include "sim_stream.h"
 
 namespace sim
 {
 
 // Listen at path: a stale socket left there by a simulator that has gone
-// is replaced; a live one, or any other file, is not. The socket file can
-// be reached by every user, so that callers of other users are refused by
-// name rather than by the file's mode. Returns the non-blocking listening
+// is replaced; a live one, or any other file, is not. The socket's folder
+// must not let other users swap the file (writable by others only when
+// sticky); the default path's folder (default_path) is made private to
+// this user, or must be so already. The socket file can be reached by
+// every user who may enter its folder, so that callers of other users are
+// refused by name rather than by the file's mode; its mode is set while
+// binding, never by its path afterwards. Returns the non-blocking listening
 // descriptor, or -1 with the reason in error.
-int rpc_listen(const std::string &path, std::string &error);
+int rpc_listen(const std::string &path, bool default_path, std::string &error);
 
 // The caller at the other end of fd, for the log: "pid:P,uid:U".
 std::string rpc_peer_name(int fd);
 
-// Serve one accepted connection (non-blocking descriptor fd, closed here),
+// Whether the bytes received so far on fd are a whole request, or one
+// refused already: no more need to be received.
+bool rpc_whole(int fd, const std::string &received, const http_settings &settings);
+
+// Serve one accepted connection (non-blocking descriptor fd, the caller's
+// to close) whose request was received as received and after say,
 // answering with handler as over HTTP (timeout and max_body of settings
 // apply). Waits give up when abort_fd becomes readable. Returns the text of
 // the connection's log line.
-std::string rpc_serve(int fd, int abort_fd, const http_settings &settings,
-                      const http_handler &handler);
+std::string rpc_serve(int fd, int abort_fd, std::string received, reception after,
+                      const http_settings &settings, const http_handler &handler);
 
 } // namespace sim

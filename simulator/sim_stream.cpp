@@ -18,14 +18,8 @@ namespace
 using clock_type = std::chrono::steady_clock;
 
 constexpr size_t receive_piece = 65536;
-constexpr auto linger_time = std::chrono::milliseconds(2000);
 
 } // namespace
-
-stream::~stream()
-{
-    close(fd_);
-}
 
 void stream::deadline_in(std::chrono::milliseconds span)
 {
@@ -58,8 +52,31 @@ bool stream::wait(short events)
     }
 }
 
+// A read past the bytes received before: fails as receiving ended.
+bool stream::past_reception()
+{
+    switch (after_) {
+    case reception::closed:
+        ended_ = true;
+        return fail("closed early");
+    case reception::timed_out:
+        timed_out_ = true;
+        return fail("timed out");
+    case reception::stopping:
+        return fail("server stopping");
+    case reception::more:
+        starved_ = true;
+        return fail("more to come");
+    case reception::open:
+        break;
+    }
+    return true;
+}
+
 bool stream::fill()
 {
+    if (after_ != reception::open)
+        return past_reception();
     while (true) {
         size_t old = buffer_.size();
         buffer_.resize(old + receive_piece);
@@ -127,15 +144,6 @@ bool stream::send_all(std::string_view data)
             return false;
     }
     return true;
-}
-
-void stream::finish()
-{
-    shutdown(fd_, SHUT_WR);
-    deadline_in(std::chrono::duration_cast<std::chrono::milliseconds>(linger_time));
-    buffer_.clear();
-    while (fill())
-        buffer_.clear();
 }
 
 } // namespace sim

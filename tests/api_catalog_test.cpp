@@ -348,7 +348,8 @@ TEST(ApiCatalog, CompletionCompletesApisAndTheirInputsInBash)
     // the candidates bash offers.
     const std::vector<std::pair<std::string, std::string>> cases{
         {"reqtool -", "-c -h -i -I -p -Q -r -s -t -v -x -X --describe --fail --help --json "
-                      "--list-apis --literal --password-env --password-file --password-prompt "
+                      "--list-apis --literal --max-time --password-env --password-file "
+                      "--password-prompt "
                       "--strict --value-file --version --xml"},
         {"reqtool -x --pass", "--password-env --password-file --password-prompt"},
         {"reqtool --describe file-w", "file-write-file"},
@@ -358,6 +359,7 @@ TEST(ApiCatalog, CompletionCompletesApisAndTheirInputsInBash)
         {"reqtool --password-file=pw --literal data=x storage1 admin file-write-file ''",
          "data offset overwrite path"},
         {"reqtool -t s", "sentry"},
+        {"reqtool --max-time 2 storage1 admin secret system-get-v", "system-get-version"},
         {"reqtool -xt ''", "vault fleet sentry relay"},
         {"reqtool storage1 admin secret file-w", "file-write-file"},
         {"reqtool -p 8080 -s storage1 admin secret system-get-v", "system-get-version"},

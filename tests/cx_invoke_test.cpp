@@ -9,6 +9,7 @@
 #include "corvex/cx_invoke.h"
 #include "corvex/cx_request.h"
 #include "fixture_server.h"
+#include "short_deadlines.h"
 #include "vovedi/pool.h"
 
 namespace
@@ -173,6 +174,8 @@ TEST(CxInvoke, TrickledAndDroppedReplies)
 
 TEST(CxInvoke, SilentServersEndAfterTheTimeout)
 {
+    // Every wait gets 300 ms instead of the call's one second.
+    short_deadlines budget(300);
     fixture_server silent([](fixture_conn &c) {
         c.read_request();
         c.hold_open();
@@ -181,7 +184,7 @@ TEST(CxInvoke, SilentServersEndAfterTheTimeout)
     call_outcome r = call(silent.port(), 1);
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.reason, "HTTP POST - Timed out");
-    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
     EXPECT_LT(waited, std::chrono::seconds(10));
 
     // The head arrives, the body never does.
@@ -198,7 +201,7 @@ TEST(CxInvoke, SilentServersEndAfterTheTimeout)
     // time-out bounds the whole head.
     fixture_server trickled_head([](fixture_conn &c) {
         c.read_request();
-        c.trickle(http_reply(200, "OK", passed), 1, 300);
+        c.trickle(http_reply(200, "OK", passed), 1, 75);
     });
     start = std::chrono::steady_clock::now();
     r = call(trickled_head.port(), 1);
@@ -213,12 +216,13 @@ TEST(CxInvoke, SilentServersEndAfterTheTimeout)
         std::string reply = http_reply(200, "OK", passed);
         size_t head = reply.find("\r\n\r\n") + 4;
         c.send(reply.substr(0, head));
-        c.trickle(reply.substr(head), (reply.size() - head) / 4 + 1, 400);
+        c.trickle(reply.substr(head), (reply.size() - head) / 4 + 1, 150);
     });
     start = std::chrono::steady_clock::now();
     r = call(slow_body.port(), 1);
     EXPECT_EQ(r.status, "passed") << r.reason;
-    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1100));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_GT(budget.hits(), 0u);
 }
 
 TEST(CxInvoke, RawTraceBypassesParsing)

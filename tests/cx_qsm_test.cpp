@@ -13,6 +13,7 @@
 #include "corvex/cx_qsm.h"
 #include "corvex/cx_request.h"
 #include "fixture_server.h"
+#include "short_deadlines.h"
 #include "vovedi/pool.h"
 #include "vovedi/sockerr.h"
 #include "vovedi/testpoint.h"
@@ -199,6 +200,8 @@ TEST(CxQsm, StatusOtherThan200LeavesTheRestUnread)
 
 TEST(CxQsm, StalledAndTricklingServersEndWithinTheTimeout)
 {
+    // Every wait gets 300 ms instead of the call's one second.
+    short_deadlines budget(300);
     fixture_server silent([](fixture_conn &c) {
         c.read_request();
         c.hold_open();
@@ -206,14 +209,14 @@ TEST(CxQsm, StalledAndTricklingServersEndWithinTheTimeout)
     auto start = std::chrono::steady_clock::now();
     call_outcome r = call(silent.port(), 1);
     EXPECT_EQ(r.reason, "QSM - Can&apos;t read reply header (line 1)");
-    EXPECT_GE(elapsed_ms(start), 900);
+    EXPECT_GE(elapsed_ms(start), 250);
     EXPECT_LT(elapsed_ms(start), 5000);
 
     // Each byte of the head comes well within one read's time-out, but the
     // head as a whole does not come within the time-out.
     fixture_server trickling([](fixture_conn &c) {
         c.read_request();
-        c.trickle(qsm_reply(200, passed), 1, 150);
+        c.trickle(qsm_reply(200, passed), 1, 50);
     });
     start = std::chrono::steady_clock::now();
     r = call(trickling.port(), 1);
@@ -223,7 +226,7 @@ TEST(CxQsm, StalledAndTricklingServersEndWithinTheTimeout)
     // A peer that never reads: neither the head nor the body can be written
     // whole, when either is beyond what the socket buffers hold.
     fixture_server deaf([](fixture_conn &c) { c.hold_open(); });
-    const std::string huge(32 << 20, 'x');
+    const std::string huge(8 << 20, 'x');
     cx_server_t *s = open_qsm(deaf.port(), 1);
     cx_server_set_login(s, huge.c_str(), "secret");
     EXPECT_EQ(call_on(s).reason, "QSM - Can&apos;t write request headers");
@@ -245,6 +248,7 @@ TEST(CxQsm, StalledAndTricklingServersEndWithinTheTimeout)
     r = call(no_body.port(), 1);
     EXPECT_EQ(r.reason, "Timeout. Could not read API response.");
     EXPECT_EQ(r.error_number, "60");
+    EXPECT_GT(budget.hits(), 0u);
 }
 
 TEST(CxQsm, OpeningFailures)

@@ -11,6 +11,7 @@
 #include "alloc_failure.h"
 #include "corvex/http.h"
 #include "fixture_server.h"
+#include "short_deadlines.h"
 #include "vovedi/pool.h"
 #include "vovedi/log.h"
 #include "vovedi/sockerr.h"
@@ -227,6 +228,7 @@ TEST(Http, Ipv6HostHeaderIsBracketed)
 
 TEST(Http, SilentServerTimesOut)
 {
+    short_deadlines budget(300); // instead of the one second asked for
     fixture_server server([](fixture_conn &c) {
         c.read_request();
         c.hold_open();
@@ -236,7 +238,7 @@ TEST(Http, SilentServerTimesOut)
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(sockerr_get(), SOCKERR_ETIMEDOUT);
-    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
     EXPECT_LT(waited, std::chrono::seconds(10));
 }
 

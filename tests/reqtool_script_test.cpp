@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -148,6 +149,12 @@ TEST(ReqtoolScript, FailTellsTheOutcomeInTheExitStatus)
 
     // A server that takes the connection and never answers: the time-out.
     kill(sim.pid(), SIGSTOP);
+    // The stop takes effect a moment later: wait until the process shows it.
+    for (int i = 0;
+         i < 500 && file_text("/proc/" + std::to_string(sim.pid()) + "/stat").find(") T ") ==
+                        std::string::npos;
+         i++)
+        usleep(2000);
     got = sim.run({"--fail", "-c", "1"}, {sim_password, "system-get-version"});
     kill(sim.pid(), SIGCONT);
     EXPECT_EQ(got.status, 3) << got.out;
@@ -390,6 +397,57 @@ TEST(ReqtoolScript, ValuesArriveAsTheyStand)
                                    "0", "length", "1"})
                   .status,
               2);
+}
+
+// Files that are not what they claim are refused before any call, and
+// without reading them whole: a device of endless zero bytes, a file over
+// the limit, a FIFO as trusted certificates, a zero byte in a password.
+TEST(ReqtoolScript, HostileFilesAreRefusedBeforeTheCall)
+{
+    temp_file huge(std::string(reqtool_value_file_limit + 1, 'a'));
+    temp_file zero_password(std::string("sec\0ret\n", 8));
+    char fifo_dir[] = "/tmp/reqtool-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(fifo_dir), nullptr);
+    std::string fifo = std::string(fifo_dir) + "/ca.pem";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Nothing listens at port 1: a call that went ahead would say so.
+    const std::vector<std::string> call = {"-p", "1", "127.0.0.1", "root"};
+    struct row {
+        std::vector<std::string> options;
+        std::vector<std::string> env;
+        std::string err; // its start
+    } rows[] = {
+        {{"--value-file", "data=/dev/zero"},
+         {},
+         "reqtool: --value-file data=/dev/zero: byte 0 (0x00) is a zero byte"},
+        {{"--value-file", "data=" + huge.path},
+         {},
+         "reqtool: " + huge.path + " is over the limit of 16777216 bytes\n"},
+        {{"-s"},
+         {"CORVEX_CA_FILE=" + fifo},
+         "reqtool: CORVEX_CA_FILE names " + fifo + ", which is not a regular file\n"},
+        {{"-s"},
+         {"CORVEX_CA_FILE=" + std::string(fifo_dir)},
+         "reqtool: CORVEX_CA_FILE names " + std::string(fifo_dir) +
+             ", which is not a regular file\n"},
+        {{"--password-file", zero_password.path},
+         {},
+         "reqtool: the password file " + zero_password.path + " holds a zero byte\n"},
+    };
+    for (const row &r : rows) {
+        std::vector<std::string> args = {REQTOOL};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        args.insert(args.end(), call.begin(), call.end());
+        if (r.options[0] != "--password-file")
+            args.push_back("secret");
+        args.insert(args.end(), {"file-write-file", "path", "/vol/v/a", "offset", "0"});
+        program_run got = run_program(args, r.env);
+        EXPECT_EQ(got.err.substr(0, r.err.size()), r.err) << got.err;
+        EXPECT_EQ(got.out, "Port used : 1\n"); // and no result: no call was made
+        EXPECT_EQ(got.status, 1);
+    }
+    unlink(fifo.c_str());
+    rmdir(fifo_dir);
 }
 
 TEST(ReqtoolScript, OnlyValuesXmlCarriesUnchangedAreTaken)

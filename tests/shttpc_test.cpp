@@ -27,7 +27,9 @@
 #include "corvex/cx_request.h"
 #include "corvex/cx_server.h"
 #include "fixture_server.h"
+#include "short_deadlines.h"
 #include "tls_material.h"
+#include "tls_peer.h"
 #include "vovedi/shttpc.h"
 #include "vovedi/ssl_util.h"
 
@@ -501,114 +503,6 @@ TEST(Shttpc, OutOfMemoryGivesNoHandle)
 namespace
 {
 
-// A port on 127.0.0.1 that was free a moment ago.
-int free_port()
-{
-    fd_owner fd(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-        getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return -1;
-    return ntohs(address.sin_port);
-}
-
-// openssl s_server for one connection on a free loopback port, with its
-// standard input (what it sends) and output (what it received, and its
-// notes) on pipes.
-class tls_peer
-{
-  public:
-    explicit tls_peer(std::vector<std::string> options)
-    {
-        port_ = free_port();
-        int in[2], out[2];
-        if (port_ < 0 || pipe(in) != 0 || pipe(out) != 0)
-            return;
-        options.insert(options.begin(), {"openssl", "s_server", "-accept",
-                                         "127.0.0.1:" + std::to_string(port_), "-naccept", "1"});
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            dup2(out[1], STDERR_FILENO);
-            for (int fd : {in[0], in[1], out[0], out[1]})
-                ::close(fd);
-            std::vector<char *> argv;
-            for (std::string &o : options)
-                argv.push_back(o.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_.reset(in[1]);
-        from_.reset(out[0]);
-        ready_ = read_until("ACCEPT\n", 10000).find("ACCEPT\n") != std::string::npos;
-    }
-    ~tls_peer() { stop(); }
-
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
-
-    // Read what it prints until text has been seen or timeout_ms passed;
-    // everything printed so far.
-    std::string read_until(const std::string &text, int timeout_ms)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        char buffer[4096];
-        while (seen_.find(text) == std::string::npos) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - std::chrono::steady_clock::now())
-                                            .count());
-            pollfd p{from_.get(), POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, left) <= 0)
-                break;
-            ssize_t n = read(from_.get(), buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            seen_.append(buffer, static_cast<size_t>(n));
-        }
-        return seen_;
-    }
-
-    // Have it send bytes to its client.
-    void send(const std::string &bytes)
-    {
-        ssize_t n = write(to_.get(), bytes.data(), bytes.size());
-        EXPECT_EQ(n, static_cast<ssize_t>(bytes.size()));
-    }
-
-    // Kill it at once: its end of the connection goes with it.
-    void stop()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    int port_ = -1;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-    fd_owner to_, from_;
-    std::string seen_;
-};
-
-// The options that make s_server present the test certificate.
-std::vector<std::string> serving(std::vector<std::string> extra = {})
-{
-    const tls_material &files = tls_files();
-    std::vector<std::string> o = {"-cert", files.server_cert, "-key", files.server_key};
-    o.insert(o.end(), extra.begin(), extra.end());
-    return o;
-}
-
 sockaddr_in loopback(int port)
 {
     sockaddr_in address{};
@@ -643,8 +537,8 @@ TEST(ShttpcTls, WholeCallsInteroperateWithOpenSslServer)
     for (const tls_case &c : cases) {
         SCOPED_TRACE(std::string(c.version) + " " + c.host);
         const tls_material &files = tls_files();
-        tls_peer server(serving({c.version, "-servername", "localhost", "-cert2", files.server_cert,
-                                 "-key2", files.server_key}));
+        tls_peer server({c.version, "-servername", "localhost", "-cert2", files.server_cert,
+                         "-key2", files.server_key});
         ASSERT_TRUE(server.ready());
         cx_server_t *handle = cx_server_open(c.host, 1, 0);
         cx_server_set_login(handle, "root", "secret");
@@ -693,7 +587,7 @@ TEST(ShttpcTls, FailedHandshakesEndWithinTheTimeout)
         int timeout_ms;
         int code; // the last error; 0: one of the TLS library's codes
     } cases[] = {
-        {"never answers", [](fixture_conn &c) { c.hold_open(); }, 700, SOCKERR_ETIMEDOUT},
+        {"never answers", [](fixture_conn &c) { c.hold_open(); }, 300, SOCKERR_ETIMEDOUT},
         {"closes during the handshake",
          [](fixture_conn &c) {
              c.read_some(2000);
@@ -750,7 +644,9 @@ TEST(ShttpcTls, FailedHandshakesEndWithinTheTimeout)
     EXPECT_EQ(sockerr_get(), SOCKERR_ENOTCONN);
     EXPECT_EQ(shttpc_write(unconnected.get(), "x", 1), -1);
 
-    // A whole call says what happened, within its time-out of one second.
+    // A whole call says what happened, within its time-out (one second,
+    // shortened here to 300 ms for every wait).
+    short_deadlines budget(300);
     fixture_server silent([](fixture_conn &c) { c.hold_open(); });
     cx_server_t *handle = cx_server_open("127.0.0.1", 1, 0);
     cx_server_set_transport(handle, CX_TRANSPORT_HTTPS);
@@ -774,7 +670,7 @@ TEST(ShttpcTls, FailedHandshakesEndWithinTheTimeout)
 TEST(ShttpcTls, WriteToAVanishedServerFailsWithoutSigpipe)
 {
     ASSERT_TRUE(tls_files().ok);
-    tls_peer server(serving());
+    tls_peer server;
     ASSERT_TRUE(server.ready());
     handle_ptr conn(shttpc_socket_new(SHTTPC_MODE_TLS, 3000));
     ASSERT_EQ(tls_connect(conn.get(), server.port()), 0) << sockerr_get();

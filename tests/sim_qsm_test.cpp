@@ -91,7 +91,7 @@ TEST(SimQsm, VolumesAndFilesGiveTheSameResultsAsOverHttp)
 
 TEST(SimQsm, RefusalsComeAsTheThreeLineHead)
 {
-    sim_process sim(CORAPI_SIM, {"-q", "0", "-m", "100", "-T", "1"});
+    sim_process sim(CORAPI_SIM, {"-q", "0", "-m", "100", "-T", "0.3"});
     const std::string document = "<corvex version=\"1.0\"><system-get-version/></corvex>";
     const struct {
         std::string request;

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <string>
+#include <sys/inotify.h>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -159,7 +164,7 @@ TEST(SimRpc, CallersOfAnotherUserAreRefused)
 TEST(SimRpc, MalformedFramesAndSlowCallersAreRefused)
 {
     socket_folder folder;
-    sim_process sim(CORAPI_SIM, {"-r", "-m", "100", "-T", "1"});
+    sim_process sim(CORAPI_SIM, {"-r", "-m", "100", "-T", "0.3"});
     auto refusal = [](uint32_t code) { return "CXA1" + be32(code) + be32(0); };
     const struct {
         std::string request;
@@ -183,4 +188,113 @@ TEST(SimRpc, MalformedFramesAndSlowCallersAreRefused)
     std::string log = sim.log();
     for (const auto &c : cases)
         EXPECT_NE(log.find(c.logged), std::string::npos) << c.logged << "\n" << log;
+}
+
+// Where the socket may go: a folder other users could swap its file in is
+// refused, a sticky one is not; the default folder is made private and the
+// library finds the socket there; what is in the way is named rightly.
+TEST(SimRpc, SocketFolderAndWhatIsInTheWay)
+{
+    socket_folder folder;
+    const struct {
+        mode_t folder_mode;
+        const char *in_the_way; // "file", "folder" or ""
+        const char *refusal;    // in the log; "" when it starts
+    } cases[] = {
+        {0777, "", "other users may write in it, and it is not sticky"},
+        {01777, "", ""},
+        {0755, "file", "a file that is not a socket (owned by this user) is in the way"},
+        {0755, "folder", "a file that is not a socket (owned by this user) is in the way"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.folder_mode) + " " + c.in_the_way);
+        chmod(folder.dir.c_str(), c.folder_mode);
+        if (std::string(c.in_the_way) == "file")
+            close(creat(folder.path.c_str(), 0600));
+        else if (std::string(c.in_the_way) == "folder")
+            mkdir(folder.path.c_str(), 0700);
+        sim_process sim(CORAPI_SIM, {"-r"});
+        if (*c.refusal) {
+            EXPECT_EQ(sim.wait_exit(std::chrono::seconds(10)), 1);
+            EXPECT_NE(sim.log().find(c.refusal), std::string::npos) << sim.log();
+        } else {
+            struct stat socket_status;
+            ASSERT_EQ(lstat(folder.path.c_str(), &socket_status), 0);
+            EXPECT_EQ(socket_status.st_mode & 07777, 0666u);
+            EXPECT_EQ(sim.stop(), 0);
+        }
+        unlink(folder.path.c_str());
+        rmdir(folder.path.c_str());
+    }
+
+    // The default: rpc.sock in a private folder of the runtime folder.
+    unsetenv("CORAPI_SIM_RPC_SOCKET");
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    bool had_runtime = runtime != nullptr;
+    std::string saved_runtime = runtime ? runtime : "";
+    setenv("XDG_RUNTIME_DIR", folder.dir.c_str(), 1);
+    std::string own = folder.dir + "/corapi-sim";
+    {
+        sim_process sim(CORAPI_SIM, {"-r"});
+        EXPECT_EQ(sim.rpc_path(), own + "/rpc.sock");
+        struct stat status;
+        ASSERT_EQ(stat(own.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+        program_run r = reqtool({"-r", "localhost", "root", "secret", "system-get-version"});
+        EXPECT_NE(r.out.find("passed"), std::string::npos) << r.out;
+        EXPECT_EQ(sim.stop(), 0);
+    }
+    // A default folder that others may enter is not taken.
+    chmod(own.c_str(), 0755);
+    {
+        sim_process sim(CORAPI_SIM, {"-r"});
+        EXPECT_EQ(sim.wait_exit(std::chrono::seconds(10)), 1);
+        EXPECT_NE(sim.log().find(own + ": other users may enter it"), std::string::npos)
+            << sim.log();
+    }
+    rmdir(own.c_str());
+    if (had_runtime)
+        setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Another user swaps the new socket file for a link to a file of the
+// simulator's user as soon as it appears: the file's mode stays as it was,
+// since the simulator never changes a mode by path.
+TEST(SimRpc, SocketSwappedForALinkChangesNoFile)
+{
+    socket_folder folder;
+    chmod(folder.dir.c_str(), 01777);
+    std::string victim = folder.dir + ".victim";
+    close(creat(victim.c_str(), 0600));
+    chmod(victim.c_str(), 0600);
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    inotify_add_watch(watch, folder.dir.c_str(), IN_CREATE);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        std::string link = folder.dir + "/link";
+        char events[4096];
+        while (!done) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0 || read(watch, events, sizeof events) <= 0)
+                continue;
+            symlink(victim.c_str(), link.c_str());
+            rename(link.c_str(), folder.path.c_str());
+        }
+    });
+    for (int round = 0; round < 40; round++) {
+        unlink(folder.path.c_str());
+        sim_process sim(CORAPI_SIM, {"-r"});
+        sim.stop(SIGKILL);
+    }
+    done = true;
+    swapper.join();
+    close(watch);
+    struct stat status;
+    ASSERT_EQ(stat(victim.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    unlink(victim.c_str());
+    unlink((folder.dir + "/link").c_str());
 }

@@ -581,7 +581,7 @@ TEST(Simulator, MalformedCutAndHugeRequests)
 
 TEST(Simulator, SlowClientsTimeOutWithoutBlockingOthers)
 {
-    simulator sim({"-T", "1", "-c", "2"});
+    simulator sim({"-T", "0.3", "-c", "2"});
     int port = sim.port();
     // One client trickles its head a byte at a time, never idle for long;
     // another sends nothing.
@@ -681,13 +681,13 @@ TEST(Simulator, StopsCleanlyOnSignals)
     {
         // A request still being received holds the stop back only briefly.
         simulator sim;
-        long idle_threads = sim.status_value("Threads");
         int slow = connect_loopback(sim.port());
-        send(slow, "POST ", 5, MSG_NOSIGNAL);
-        ASSERT_TRUE(sim.wait_threads_above(idle_threads)); // the connection is being served
+        send(slow, "POST / HTTP/1.1\r\n", 17, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(100ms); // the request line is read
         auto started = clock_type::now();
         EXPECT_EQ(sim.stop(SIGINT), 0);
-        EXPECT_LT(clock_type::now() - started, 6s);
+        // (A sanitizer's own work at the exit takes longer.)
+        EXPECT_LT(clock_type::now() - started, under_sanitizer ? 4s : 2s);
         close(slow);
         EXPECT_NE(sim.log().find("dropped (server stopping while reading the request head)"),
                   std::string::npos)
@@ -747,6 +747,10 @@ TEST(Simulator, CertificateChecksOnRequest)
     const tls_material &files = tls_files();
     ASSERT_TRUE(files.ok);
     simulator self_signed({"-s"});
+    // The certificate made at start, written out for clients to trust.
+    char written_cert[] = "/tmp/corapi-sim-cert-XXXXXX";
+    close(mkstemp(written_cert));
+    simulator self_signed_written({"-s", "--cert-out", written_cert});
     simulator signed_for_localhost({"-C", files.server_cert, "-k", files.server_key});
     simulator signed_for_other({"-C", files.other_cert, "-k", files.other_key});
     const std::string refused = "Can't connect to host (err=1): the server's certificate was "
@@ -759,6 +763,9 @@ TEST(Simulator, CertificateChecksOnRequest)
     } cases[] = {
         {signed_for_localhost, "localhost", files.ca.c_str(), ""},
         {signed_for_localhost, "127.0.0.1", files.ca.c_str(), ""},
+        {self_signed_written, "localhost", written_cert, ""},
+        {self_signed, "localhost", written_cert,
+         refused + "it is self-signed, and not one of the trusted certificates."},
         {self_signed, "127.0.0.1", files.ca.c_str(),
          refused + "it is self-signed, and not one of the trusted certificates."},
         {self_signed, "localhost", nullptr,
@@ -797,6 +804,7 @@ TEST(Simulator, CertificateChecksOnRequest)
     unchecked.tls = true;
     unchecked.host = "localhost";
     EXPECT_EQ(call(signed_for_other.port(), api("system-get-version"), unchecked).status, "passed");
+    unlink(written_cert);
 }
 
 TEST(Simulator, AllocationFailureAtEveryStepOfAnHttpsCall)
@@ -823,11 +831,11 @@ TEST(Simulator, AllocationFailureAtEveryStepOfAnHttpsCall)
     cx_server_close(server);
 }
 
-// The accepting machinery for the simulator's own protocols, driven
-// directly: a bound on connections served at once (the rest wait in the
-// listen queue), one log line per connection, and a stop that ends every
-// running handler at once.
-TEST(Simulator, AcceptorBoundsConnectionsAndStopsRunningOnes)
+// The receiving machinery for the simulator's own protocols, driven
+// directly: whole requests are answered, a request whose time is up is
+// answered as such, a crowd makes room by dropping the oldest connection,
+// and a stop ends a request still being received.
+TEST(Simulator, AcceptorAnswersCrowdsOutAndStops)
 {
     char log_name[] = "/tmp/corapi-acceptor-log-XXXXXX";
     int log_fd = mkstemp(log_name);
@@ -835,62 +843,61 @@ TEST(Simulator, AcceptorBoundsConnectionsAndStopsRunningOnes)
     int saved_stderr = dup(STDERR_FILENO);
     dup2(log_fd, STDERR_FILENO);
 
-    // Each connection: answer its first byte with "ok", then wait until the
-    // peer closes or the acceptor stops.
+    // A request is one line; the answer names how receiving it ended.
     sim::acceptor::settings settings;
     settings.max_connections = 2;
-    sim::acceptor acc(settings, [](int fd, int abort_fd) {
-        char c;
-        pollfd p[2] = {{fd, POLLIN, 0}, {abort_fd, POLLIN, 0}};
-        poll(p, 2, 10000);
-        bool stopped = p[1].revents != 0;
-        if (!stopped && recv(fd, &c, 1, 0) == 1) {
-            send(fd, "ok", 2, MSG_NOSIGNAL);
-            poll(p, 2, 10000);
-            stopped = p[1].revents != 0;
-        }
-        close(fd);
-        return std::string(stopped ? "ended by the stop" : "served");
-    });
+    settings.timeout = 300ms;
+    sim::acceptor::protocol p;
+    p.whole = [](int, const std::string &received) {
+        return received.find('\n') != std::string::npos;
+    };
+    p.serve = [](int fd, int, std::string received, sim::reception after) {
+        const char *how = after == sim::reception::open        ? "whole"
+                          : after == sim::reception::timed_out ? "timed out"
+                          : after == sim::reception::stopping  ? "stopping"
+                                                               : "closed";
+        std::string answer = std::string(how) + ":" + received;
+        send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        return answer;
+    };
+    sim::acceptor acc(settings, p);
     std::string error;
     ASSERT_TRUE(acc.start(error)) << error;
     int port = atoi(acc.endpoint().c_str() + acc.endpoint().rfind(':') + 1);
 
-    // The answer of one connection, or "" when none comes within timeout.
-    auto answer = [](int fd, std::chrono::milliseconds timeout) {
-        pollfd p{fd, POLLIN, 0};
-        char got[2];
-        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0 ||
-            recv(fd, got, 2, MSG_WAITALL) != 2)
-            return std::string();
-        return std::string(got, 2);
-    };
-    int a = connect_loopback(port), b = connect_loopback(port), c = connect_loopback(port);
-    for (int fd : {a, b, c})
-        send(fd, "x", 1, MSG_NOSIGNAL);
-    EXPECT_EQ(answer(a, 2s), "ok");
-    EXPECT_EQ(answer(b, 2s), "ok");
-    EXPECT_EQ(answer(c, 300ms), ""); // at the bound: still in the listen queue
-    EXPECT_EQ(acc.running(), 2u);
-    close(a);
-    EXPECT_EQ(answer(c, 2s), "ok"); // a slot freed
+    int idle = connect_loopback(port);
+    int slow = connect_loopback(port);
+    send(slow, "ab", 2, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(50ms);
+    // A third connection crowds out the oldest; its request is answered.
+    int caller = connect_loopback(port);
+    send(caller, "hi\n", 3, MSG_NOSIGNAL);
+    EXPECT_EQ(read_all(caller, 2s), "whole:hi\n");
+    EXPECT_EQ(read_all(idle, 2s), "");
+    // The slow one's time runs out.
+    EXPECT_EQ(read_all(slow, 2s), "timed out:ab");
+    // A stop ends the request being received at once.
+    int cut = connect_loopback(port);
+    send(cut, "c", 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(acc.running(), 1u);
     auto started = clock_type::now();
     acc.stop();
-    EXPECT_LT(clock_type::now() - started, 2s);
+    EXPECT_LT(clock_type::now() - started, 1s);
+    EXPECT_EQ(read_all(cut, 2s), "stopping:c");
     EXPECT_EQ(acc.running(), 0u);
-    close(b);
-    close(c);
+    for (int fd : {idle, slow, caller, cut})
+        close(fd);
 
     dup2(saved_stderr, STDERR_FILENO);
     close(saved_stderr);
     std::string log = file_text(log_name);
     unlink(log_name);
     close(log_fd);
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
-    EXPECT_NE(log.find(" served\n"), std::string::npos) << log;
-    size_t first = log.find(" ended by the stop\n");
-    EXPECT_NE(first, std::string::npos) << log;
-    EXPECT_NE(log.find(" ended by the stop\n", first + 1), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
+    for (const char *line : {" dropped (crowded out while receiving the request: 2 connections",
+                             " whole:hi \n", " timed out:ab\n", " stopping:c\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 #ifdef REQTOOL

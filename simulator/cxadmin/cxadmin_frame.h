@@ -8,7 +8,9 @@
 // the reply document; any other is a Windows system error code (the
 // payload is then empty). The socket's path is the value of
 // CORAPI_SIM_RPC_SOCKET when that is set and not empty, otherwise
-// "/tmp/corapi-sim-UID.sock" with the numeric user id of the process.
+// "rpc.sock" in a folder only its user may enter:
+// "$XDG_RUNTIME_DIR/corapi-sim" when that variable names a folder,
+// otherwise "/tmp/corapi-sim-UID" with the numeric user id of the process.
 #pragma once
 
 #include <cstddef>
@@ -37,13 +39,37 @@ inline constexpr uint32_t rpc_server_unavailable = 1722;
 inline constexpr uint32_t rpc_call_failed = 1726;
 inline constexpr uint32_t rpc_bad_stub_data = 1783;
 
+inline constexpr const char socket_name[] = "rpc.sock";
+
+// The folder of the socket when no path is chosen, into buffer; false when
+// it does not fit.
+inline bool default_socket_folder(char *buffer, size_t size)
+{
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    int n = runtime && *runtime == '/'
+                ? snprintf(buffer, size, "%s/corapi-sim", runtime)
+                : snprintf(buffer, size, "/tmp/corapi-sim-%u", static_cast<unsigned>(getuid()));
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+// Whether the socket's path is the default one, rather than chosen.
+inline bool socket_path_chosen()
+{
+    const char *chosen = getenv(socket_variable);
+    return chosen && *chosen;
+}
+
 // The socket's path into buffer; false when it does not fit.
 inline bool socket_path(char *buffer, size_t size)
 {
-    const char *chosen = getenv(socket_variable);
-    int n = chosen && *chosen ? snprintf(buffer, size, "%s", chosen)
-                              : snprintf(buffer, size, "/tmp/corapi-sim-%u.sock",
-                                         static_cast<unsigned>(getuid()));
+    if (socket_path_chosen()) {
+        int n = snprintf(buffer, size, "%s", getenv(socket_variable));
+        return n > 0 && static_cast<size_t>(n) < size;
+    }
+    char folder[4096];
+    if (!default_socket_folder(folder, sizeof folder))
+        return false;
+    int n = snprintf(buffer, size, "%s/%s", folder, socket_name);
     return n > 0 && static_cast<size_t>(n) < size;
 }
 

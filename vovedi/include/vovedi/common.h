@@ -26,8 +26,12 @@
 #endif
 
 #ifdef __cplusplus
-#define VV_BEGIN_DECL extern "C" { VV_VISIBILITY_PUSH
-#define VV_END_DECL VV_VISIBILITY_POP }
+#define VV_BEGIN_DECL                                                                              \
+    extern "C" {                                                                                   \
+    VV_VISIBILITY_PUSH
+#define VV_END_DECL                                                                                \
+    VV_VISIBILITY_POP                                                                              \
+    }
 #else
 #define VV_BEGIN_DECL VV_VISIBILITY_PUSH
 #define VV_END_DECL VV_VISIBILITY_POP

@@ -1,4 +1,6 @@
-// The API catalog from the command line: --list-apis and --describe.
+// The API catalog from the command line: listing names (reqtool --list-apis,
+// corvex apis) and describing an API (--describe, corvex describe), in the
+// words of the program (cli_program.h).
 #pragma once
 
 // Print the display names of the catalog's APIs, one a line, in the
@@ -7,10 +9,10 @@
 // whole name, any other is a part of the name; letter case does not
 // count. Returns 0; 1 after a message on standard error when nothing
 // matches.
-int reqtool_catalog_list(char *const patterns[], int count);
+int cli_catalog_list(char *const patterns[], int count);
 
 // Print the inputs (name, type, required or optional, password) and
 // outputs of the API called name (display or catalog name), then a command
 // line that calls it. Returns 0; 1 after a message when the catalog has no
 // such API.
-int reqtool_catalog_describe(const char *name);
+int cli_catalog_describe(const char *name);

@@ -1,4 +1,4 @@
-#include "reqtool_json.h"
+#include "cli_json.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include "vovedi/str.h"
 #include "vovedi/stab.h"
 
-size_t reqtool_utf8_sequence(const char *text, size_t length)
+size_t cli_utf8_sequence(const char *text, size_t length)
 {
     if (length == 0)
         return 0;
@@ -99,13 +99,13 @@ size_t reference(const char *text, char out[4], size_t *length)
 
 } // namespace
 
-const char *reqtool_attr_char(const char *text, char out[4], size_t *length)
+const char *cli_attr_char(const char *text, char out[4], size_t *length)
 {
     if (*text == '&') {
         if (size_t used = reference(text, out, length))
             return text + used;
     }
-    size_t size = reqtool_utf8_sequence(text, strnlen(text, 4));
+    size_t size = cli_utf8_sequence(text, strnlen(text, 4));
     if (size == 0)
         size = 1;
     memcpy(out, text, size);
@@ -113,14 +113,14 @@ const char *reqtool_attr_char(const char *text, char out[4], size_t *length)
     return text + size;
 }
 
-bool reqtool_attr_starts_with(const char *value, const char *prefix)
+bool cli_attr_starts_with(const char *value, const char *prefix)
 {
     size_t wanted = strlen(prefix);
     size_t matched = 0;
     while (*value && matched < wanted) {
         char unit[4];
         size_t length;
-        value = reqtool_attr_char(value, unit, &length);
+        value = cli_attr_char(value, unit, &length);
         if (length > wanted - matched || memcmp(unit, prefix + matched, length) != 0)
             return false;
         matched += length;
@@ -187,7 +187,7 @@ void json_out::escaped(const char *text, size_t length)
 {
     for (size_t at = 0; at < length && ok_;) {
         auto c = static_cast<unsigned char>(text[at]);
-        size_t size = reqtool_utf8_sequence(text + at, length - at);
+        size_t size = cli_utf8_sequence(text + at, length - at);
         if (c == '"' || c == '\\') {
             put_char('\\');
             put_char(static_cast<char>(c));
@@ -215,7 +215,7 @@ void json_out::attribute(const char *value)
     while (*value && ok_) {
         char unit[4];
         size_t length;
-        value = reqtool_attr_char(value, unit, &length);
+        value = cli_attr_char(value, unit, &length);
         escaped(unit, length);
     }
     put_char('"');
@@ -345,7 +345,7 @@ void write_value(json_out &out, const cx_elem_t *elem, int level)
 
 } // namespace
 
-int reqtool_json_write(FILE *out, const cx_elem_t *elem)
+int cli_json_write(FILE *out, const cx_elem_t *elem)
 {
     json_out json(out);
     json.put("{");

@@ -1,4 +1,4 @@
-#include "reqtool_password.h"
+#include "cli_password.h"
 
 #include <cerrno>
 #include <csignal>
@@ -6,8 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "cli_program.h"
+
+extern char **environ;
 
 namespace
 {
@@ -17,7 +23,8 @@ namespace
 int keep(const char *what, const char *line, size_t length, char *password, size_t size)
 {
     if (length >= size) {
-        fprintf(stderr, "reqtool: the password from %s is longer than %zu bytes\n", what, size - 1);
+        fprintf(stderr, "%s: the password from %s is longer than %zu bytes\n", cli_program.name,
+                what, size - 1);
         return 1;
     }
     memcpy(password, line, length);
@@ -27,24 +34,36 @@ int keep(const char *what, const char *line, size_t length, char *password, size
 
 } // namespace
 
-int reqtool_password_from_file(const char *path, char *password, size_t size)
+int cli_password_from_file(const char *path, char *password, size_t size)
 {
     FILE *in = fopen(path, "r");
     if (!in) {
-        fprintf(stderr, "reqtool: cannot open the password file %s: %s\n", path, strerror(errno));
+        fprintf(stderr, "%s: cannot open the password file %s: %s\n", cli_program.name, path,
+                strerror(errno));
         return 1;
     }
+    // The stream reads into a buffer of ours, wiped after, not one it releases.
+    char buffer[BUFSIZ];
+    setvbuf(in, buffer, _IOFBF, sizeof buffer);
     // One byte more than a password can hold tells a line that is too long.
-    char line[reqtool_password_size + 2];
+    char line[cli_password_size + 2];
     size_t length = 0;
     int c;
-    while (length < sizeof line && (c = getc(in)) != EOF && c != '\n')
+    bool zero = false;
+    while (length < sizeof line && (c = getc(in)) != EOF && c != '\n' && !(zero = c == '\0'))
         line[length++] = static_cast<char>(c);
     bool failed = ferror(in);
     int error = errno;
     fclose(in);
-    if (failed) {
-        fprintf(stderr, "reqtool: cannot read the password file %s: %s\n", path, strerror(error));
+    explicit_bzero(buffer, sizeof buffer);
+    if (failed || zero) {
+        // A zero byte would end the password there without a word.
+        if (zero)
+            fprintf(stderr, "%s: the password file %s holds a zero byte\n", cli_program.name, path);
+        else
+            fprintf(stderr, "%s: cannot read the password file %s: %s\n", cli_program.name, path,
+                    strerror(error));
+        explicit_bzero(line, sizeof line);
         return 1;
     }
     if (length > 0 && line[length - 1] == '\r')
@@ -54,14 +73,14 @@ int reqtool_password_from_file(const char *path, char *password, size_t size)
     return status;
 }
 
-int reqtool_password_from_environment(const char *name, char *password, size_t size)
+int cli_password_from_environment(const char *name, char *password, size_t size)
 {
     const char *value = getenv(name);
     if (!value) {
         fprintf(stderr,
-                "reqtool: the environment variable %s that should hold the password is "
+                "%s: the environment variable %s that should hold the password is "
                 "not set\n",
-                name);
+                cli_program.name, name);
         return 1;
     }
     return keep(name, value, strlen(value), password, size);
@@ -136,11 +155,11 @@ long read_line(int fd, char *line, size_t capacity)
 
 } // namespace
 
-int reqtool_password_prompt(const char *user, const char *host, char *password, size_t size)
+int cli_password_prompt(const char *user, const char *host, char *password, size_t size)
 {
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 || !isatty(fd)) {
-        fprintf(stderr, "reqtool: --password-prompt needs a terminal: %s\n",
+        fprintf(stderr, "%s: --password-prompt needs a terminal: %s\n", cli_program.name,
                 strerror(fd < 0 ? errno : ENOTTY));
         fputs("Scripts give the password with --password-file or --password-env.\n", stderr);
         if (fd >= 0)
@@ -153,7 +172,7 @@ int reqtool_password_prompt(const char *user, const char *host, char *password, 
         prompt_length = static_cast<int>(sizeof prompt) - 1;
     bool quiet = echo_off(fd);
     ssize_t written = write(fd, prompt, static_cast<size_t>(prompt_length));
-    char line[reqtool_password_size + 1];
+    char line[cli_password_size + 1];
     long length = read_line(fd, line, sizeof line);
     if (quiet)
         echo_on(fd);
@@ -162,25 +181,48 @@ int reqtool_password_prompt(const char *user, const char *host, char *password, 
     close(fd);
     int status = 1;
     if (length < 0)
-        fputs("reqtool: no password was typed\n", stderr);
+        fprintf(stderr, "%s: no password was typed\n", cli_program.name);
     else
         status = keep("the terminal", line, static_cast<size_t>(length), password, size);
     explicit_bzero(line, sizeof line);
     return status;
 }
 
-int reqtool_password_obtain(const reqtool_long_settings &settings, const char *user,
-                            const char *host, char *password, size_t size)
+int cli_password_from_command(const char *command, char *password, size_t size)
 {
-    switch (settings.password_source) {
-    case REQTOOL_PASSWORD_FILE:
-        return reqtool_password_from_file(settings.password_from, password, size);
-    case REQTOOL_PASSWORD_ENV:
-        return reqtool_password_from_environment(settings.password_from, password, size);
-    case REQTOOL_PASSWORD_PROMPT:
-        return reqtool_password_prompt(user, host, password, size);
-    default:
-        password[0] = '\0';
-        return 0;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        fprintf(stderr, "%s: cannot run the password command: %s\n", cli_program.name,
+                strerror(errno));
+        return 1;
     }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    char shell[] = "/bin/sh", dash_c[] = "-c";
+    char *argv[] = {shell, dash_c, const_cast<char *>(command), nullptr};
+    pid_t pid = -1;
+    int error = posix_spawn(&pid, shell, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char line[cli_password_size + 1];
+    long length = error ? -1 : read_line(out[0], line, sizeof line);
+    close(out[0]);
+    int status = 0;
+    if (!error)
+        waitpid(pid, &status, 0);
+    int result = 1;
+    if (error)
+        fprintf(stderr, "%s: cannot run the password command: %s\n", cli_program.name,
+                strerror(error));
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fprintf(stderr, "%s: the password command failed (%s %d)\n", cli_program.name,
+                WIFEXITED(status) ? "exit status" : "signal",
+                WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    else if (length < 0)
+        fprintf(stderr, "%s: the password command printed no line\n", cli_program.name);
+    else
+        result = keep("the password command", line, static_cast<size_t>(length), password, size);
+    explicit_bzero(line, sizeof line);
+    return result;
 }

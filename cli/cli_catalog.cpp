@@ -1,4 +1,4 @@
-#include "reqtool_catalog.h"
+#include "cli_catalog.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "catalog/api_catalog.h"
+#include "cli_program.h"
 
 namespace
 {
@@ -70,7 +71,7 @@ void print_params(const api_catalog_rec *params, size_t count, bool outputs)
 
 } // namespace
 
-int reqtool_catalog_list(char *const patterns[], int count)
+int cli_catalog_list(char *const patterns[], int count)
 {
     int shown = 0;
     for (const api_catalog_rec *api = api_catalog_first(api_catalog); api;
@@ -88,19 +89,20 @@ int reqtool_catalog_list(char *const patterns[], int count)
     if (shown > 0)
         return 0;
     if (count == 1)
-        fprintf(stderr, "reqtool: no API name matches \"%s\"\n", patterns[0]);
+        fprintf(stderr, "%s: no API name matches \"%s\"\n", cli_program.name, patterns[0]);
     else
-        fputs("reqtool: no API name matches the patterns\n", stderr);
-    fputs("reqtool --list-apis alone lists every name.\n", stderr);
+        fprintf(stderr, "%s: no API name matches the patterns\n", cli_program.name);
+    fprintf(stderr, "%s alone lists every name.\n", cli_program.list_command);
     return 1;
 }
 
-int reqtool_catalog_describe(const char *name)
+int cli_catalog_describe(const char *name)
 {
     const api_catalog_rec *api = api_catalog_find(api_catalog, name);
     if (!api) {
-        fprintf(stderr, "reqtool: the catalog has no API called \"%s\"\n", name);
-        fprintf(stderr, "reqtool --list-apis %s lists the names holding that word.\n", name);
+        fprintf(stderr, "%s: the catalog has no API called \"%s\"\n", cli_program.name, name);
+        fprintf(stderr, "%s %s lists the names holding that word.\n", cli_program.list_command,
+                name);
         return 1;
     }
     char display[name_size];
@@ -110,10 +112,10 @@ int reqtool_catalog_describe(const char *name)
     const api_catalog_rec *params = api_catalog_params(api, &count);
     print_params(params, count, false);
     print_params(params, count, true);
-    printf("Call:\n  reqtool HOST USER PASSWORD %s", display);
+    printf("Call:\n  %s %s", cli_program.call_command, display);
     for (size_t k = 0; k < count; k++) {
         if (api_catalog_param_kind(&params[k]) == API_PARAM_REQUIRED)
-            printf(" %.64s VALUE", params[k].name);
+            printf(" %.64s%cVALUE", params[k].name, cli_program.pair_separator);
     }
     printf("\n");
     return 0;
