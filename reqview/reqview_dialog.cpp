@@ -43,6 +43,7 @@
 
 #include "connection.h"
 #include "eliding_label.h"
+#include "result_dialogs.h"
 #include "corvex/cx_startup.h"
 #include "corvex/cx_version.h"
 #include "xml_highlighter.h"
@@ -323,8 +324,22 @@ QGroupBox *ReqviewDialog::BuildResultArea()
 
     auto *area = new QGroupBox("Result");
     auto *column = new QVBoxLayout(area);
+    tableButton_ = new QPushButton("Show as &table");
+    tableButton_->setObjectName("table");
+    tableButton_->setToolTip("The repeated records of the result, one row each");
+    compareButton_ = new QPushButton("Com&pare...");
+    compareButton_->setObjectName("compare");
+    compareButton_->setToolTip("The differences between two results of this run");
+    for (QPushButton *b : {tableButton_, compareButton_}) {
+        b->setAutoDefault(false);
+        b->setEnabled(false);
+    }
+    connect(tableButton_, &QPushButton::clicked, this, &ReqviewDialog::ShowTable);
+    connect(compareButton_, &QPushButton::clicked, this, &ReqviewDialog::ShowComparison);
     auto *head = new QHBoxLayout;
     head->addWidget(outputLabel_, 1);
+    head->addWidget(tableButton_);
+    head->addWidget(compareButton_);
     head->addWidget(wrap);
     column->addLayout(head);
     column->addWidget(findBar_);
@@ -407,8 +422,9 @@ void ReqviewDialog::SetTabOrder()
                                     timeout_, deadline_,       function_, historyList_};
     for (QLineEdit *field : paramFields_)
         order.push_back(field);
-    for (QWidget *w : std::initializer_list<QWidget *>{findText_, wrap_, output_, error_, about_,
-                                                       copy_, save_, test_, cancel_, quit_})
+    for (QWidget *w :
+         std::initializer_list<QWidget *>{findText_, tableButton_, compareButton_, wrap_, output_,
+                                          error_, about_, copy_, save_, test_, cancel_, quit_})
         order.push_back(w);
     for (size_t k = 1; k < order.size(); k++)
         setTabOrder(order[k - 1], order[k]);
@@ -700,7 +716,9 @@ void ReqviewDialog::OnCallFinished(const CallRequest &request, const CallOutcome
                                  .arg(Seconds(outcome.seconds))
                                  .arg(outcome.resultBytes));
     QString now = QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss");
-    history_.Add(HistoryEntryFor(request, outcome, S(now)));
+    HistoryEntry entry = HistoryEntryFor(request, outcome, S(now));
+    KeepSessionResult(Q(HistoryLine(entry)), outcome.result);
+    history_.Add(std::move(entry));
     history_.Save();
     RefreshHistoryList();
     emit CallFinished();
@@ -767,6 +785,40 @@ void ReqviewDialog::AppendOutputPiece()
         QTimer::singleShot(0, this, &ReqviewDialog::AppendOutputPiece);
     else
         pendingOutput_.clear();
+}
+
+// The results of this run, newest first, for the comparison; a few only,
+// as each may be large.
+void ReqviewDialog::KeepSessionResult(const QString &label,
+                                      const std::shared_ptr<const ResultText> &text)
+{
+    constexpr size_t kKept = 20;
+    if (text)
+        sessionResults_.insert(sessionResults_.begin(), SessionResult{label, text});
+    if (sessionResults_.size() > kKept)
+        sessionResults_.pop_back();
+    tableButton_->setEnabled(lastResult_ != nullptr);
+    compareButton_->setEnabled(sessionResults_.size() >= 2);
+}
+
+void ReqviewDialog::ShowTable()
+{
+    ElemTree tree = lastResult_ ? ParseResult(lastResult_->data) : nullptr;
+    RecordTable table;
+    if (!tree || !RecordsOf(tree.get(), table)) {
+        callStatus_->SetFullText("This result holds no repeated records to show as a table");
+        return;
+    }
+    auto *view = new RecordTableDialog(std::move(table), function_->currentText(), this);
+    view->setAttribute(Qt::WA_DeleteOnClose);
+    view->show();
+}
+
+void ReqviewDialog::ShowComparison()
+{
+    auto *view = new CompareDialog(sessionResults_, this);
+    view->setAttribute(Qt::WA_DeleteOnClose);
+    view->show();
 }
 
 void ReqviewDialog::SaveWholeResult()

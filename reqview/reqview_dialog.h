@@ -14,6 +14,7 @@
 #include "call.h"
 #include "function_table.h"
 #include "history.h"
+#include "result_dialogs.h"
 
 class ElidingLabel;
 class QAbstractItemView;
@@ -90,6 +91,9 @@ class ReqviewDialog : public QDialog
     void ShowOutput(const CallOutcome &outcome);
     void SaveWholeResult();
     void AppendOutputPiece();
+    void KeepSessionResult(const QString &label, const std::shared_ptr<const ResultText> &text);
+    void ShowTable();
+    void ShowComparison();
     void ShowAbout();
     void CopyReqtoolCommand();
     void RefreshHistoryList();
@@ -114,8 +118,9 @@ class ReqviewDialog : public QDialog
     QElapsedTimer elapsed_;
     std::shared_ptr<CallControl> control_; // the call running, to cancel it
     std::shared_ptr<const ResultText> lastResult_;
-    QString pendingOutput_;     // text still to go into the output box
-    qsizetype pendingFrom_ = 0; // the whole text of the last result
+    std::vector<SessionResult> sessionResults_; // newest first
+    QString pendingOutput_;                     // text still to go into the output box
+    qsizetype pendingFrom_ = 0;                 // the whole text of the last result
 
     QLineEdit *host_ = nullptr;
     QComboBox *connectionType_ = nullptr;
@@ -134,6 +139,8 @@ class ReqviewDialog : public QDialog
     QLabel *outputLabel_ = nullptr;
     QPlainTextEdit *output_ = nullptr;
     QCheckBox *wrap_ = nullptr;
+    QPushButton *tableButton_ = nullptr;
+    QPushButton *compareButton_ = nullptr;
     QWidget *findBar_ = nullptr;
     QLineEdit *findText_ = nullptr;
     QLabel *findStatus_ = nullptr;

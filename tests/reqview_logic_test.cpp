@@ -14,6 +14,7 @@
 #include "connection.h"
 #include "corvex/cx_server.h"
 #include "history.h"
+#include "result_views.h"
 #include "xml_spans.h"
 
 namespace
@@ -403,4 +404,58 @@ TEST(ReqviewLogic, XmlColourSpans)
             << std::string(c.line.begin(), c.line.end());
         EXPECT_EQ(spans, c.spans) << std::string(c.line.begin(), c.line.end());
     }
+}
+
+TEST(ReqviewLogic, RecordTablesAndDifferencesOfResults)
+{
+    const char *before_text =
+        "<results status=\"passed\">\n\t<volumes>\n"
+        "\t\t<volume-info><name>vol0</name><size-total>1073741824</size-total>"
+        "<state>online</state></volume-info>\n"
+        "\t\t<volume-info><name>vol1</name><size-total>2048</size-total>"
+        "<state>online</state><note>a, \"b\"</note></volume-info>\n"
+        "\t</volumes>\n\t<count>2</count>\n</results>\n";
+    const char *after_text =
+        "<results status=\"passed\" extra=\"1\"><volumes>"
+        "<volume-info><name>vol0</name><size-total>2147483648</size-total>"
+        "<state>online</state></volume-info>"
+        "<volume-info><name>vol1</name><size-total>2048</size-total>"
+        "<state>offline</state></volume-info>"
+        "<volume-info><name>vol2</name><size-total>1</size-total><state>online</state>"
+        "</volume-info></volumes><count>3</count></results>";
+    ElemTree before = ParseResult(before_text), after = ParseResult(after_text);
+    ASSERT_TRUE(before && after);
+    EXPECT_FALSE(ParseResult("<results><open></results>"));
+
+    // One row per record, the fields as columns, a missing field empty.
+    RecordTable table;
+    ASSERT_TRUE(RecordsOf(before.get(), table));
+    EXPECT_EQ(table.recordName, "volume-info");
+    EXPECT_EQ(table.columns, (std::vector<std::string>{"name", "size-total", "state", "note"}));
+    ASSERT_EQ(table.rows.size(), 2u);
+    EXPECT_EQ(table.rows[0], (std::vector<std::string>{"vol0", "1073741824", "online", ""}));
+    EXPECT_EQ(TableCsv(table), "name,size-total,state,note\r\nvol0,1073741824,online,\r\n"
+                               "vol1,2048,online,\"a, \"\"b\"\"\"\r\n");
+    ElemTree flat = ParseResult("<results status=\"passed\"><version>1.0</version></results>");
+    EXPECT_FALSE(RecordsOf(flat.get(), table));
+    for (auto [value, human] : {std::pair{"1073741824", "1.0 GiB"},
+                                {"512", "512 bytes"},
+                                {"1536", "1.5 KiB"},
+                                {"vol0", ""},
+                                {"", ""}})
+        EXPECT_EQ(HumanBytes(value), human) << value;
+
+    // Exactly the values that changed, records matched by name.
+    std::vector<std::string> lines;
+    for (const Difference &d : CompareResults(before.get(), after.get()))
+        lines.push_back(DifferenceLine(d));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "added    results/@extra: 1",
+                         "changed  results/volumes/volume-info[vol0]/size-total: 1073741824 -> "
+                         "2147483648",
+                         "changed  results/volumes/volume-info[vol1]/state: online -> offline",
+                         "removed  results/volumes/volume-info[vol1]/note: a, \"b\"",
+                         "added    results/volumes/volume-info[vol2]: vol2, 1, online",
+                         "changed  results/count: 2 -> 3"}));
+    EXPECT_TRUE(CompareResults(before.get(), before.get()).empty());
 }

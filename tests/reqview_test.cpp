@@ -803,9 +803,10 @@ TEST_F(ReqviewWindow, WindowKeepsItsShapeAndTabReachesEveryControl)
             break;
     }
     EXPECT_EQ(reached, (std::vector<std::string>{
-                           "host", "connectionType", "port", "user", "password", "timeout",
-                           "deadline", "function", "history", "paramField1", "paramField2", "wrap",
-                           "output", "error", "about", "copy", "save", "test", "quit"}));
+                           "host",        "connectionType", "port",     "user",    "password",
+                           "timeout",     "deadline",       "function", "history", "paramField1",
+                           "paramField2", "table",          "wrap",     "output",  "error",
+                           "about",       "copy",           "save",     "test",    "quit"}));
 }
 
 TEST_F(ReqviewWindow, LargeAndHostileResults)
