@@ -32,13 +32,24 @@ std::string TextOf(const cx_elem_t *elem)
     return text;
 }
 
+bool HasLeafChild(const cx_elem_t *elem)
+{
+    for (const cx_elem_t *c = elem->first_child; c; c = c->next_sibling) {
+        if (!HasChildren(c))
+            return true;
+    }
+    return false;
+}
+
+// Children of one name, each a record: an element with fields of its own.
+// A wrapper of one list (results holding volumes) is none.
 bool IsRecordList(const cx_elem_t *elem)
 {
     const cx_elem_t *first = elem->first_child;
     if (!first)
         return false;
     for (const cx_elem_t *c = first; c; c = c->next_sibling) {
-        if (strcmp(c->name, first->name) != 0 || !HasChildren(c))
+        if (strcmp(c->name, first->name) != 0 || !HasLeafChild(c))
             return false;
     }
     return true;

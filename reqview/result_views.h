@@ -20,10 +20,10 @@ using ElemTree = std::unique_ptr<cx_elem_t, ElemDeleter>;
 ElemTree ParseResult(const char *text);
 
 // The records of a result: the first element, depth first, whose children
-// all have one name and each have children of their own (the volume-info
-// elements of a volumes list). Columns are the records' fields in the order
-// first seen; a field a record lacks is empty, a field with children of
-// its own holds their texts joined by ", ".
+// all have one name and each have fields, leaf elements, of their own (the
+// volume-info elements of a volumes list, also a list of one). Columns are the records' fields in
+// the order first seen; a field a record lacks is empty, a field with children of its own holds
+// their texts joined by ", ".
 struct RecordTable {
     std::string recordName; // "volume-info"
     std::vector<std::string> columns;

@@ -438,6 +438,11 @@ TEST(ReqviewLogic, RecordTablesAndDifferencesOfResults)
                                "vol1,2048,online,\"a, \"\"b\"\"\"\r\n");
     ElemTree flat = ParseResult("<results status=\"passed\"><version>1.0</version></results>");
     EXPECT_FALSE(RecordsOf(flat.get(), table));
+    ElemTree one = ParseResult("<results status=\"passed\"><volumes><volume-info><name>vol0"
+                               "</name></volume-info></volumes></results>");
+    ASSERT_TRUE(RecordsOf(one.get(), table));
+    EXPECT_EQ(table.recordName, "volume-info");
+    EXPECT_EQ(table.rows, (std::vector<std::vector<std::string>>{{"vol0"}}));
     for (auto [value, human] : {std::pair{"1073741824", "1.0 GiB"},
                                 {"512", "512 bytes"},
                                 {"1536", "1.5 KiB"},

@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStyle>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -990,4 +991,65 @@ TEST_F(ReqviewWindow, FormsMarkAndCheckInputsAndSocketModeIsAChoice)
     EXPECT_EQ(command, "reqtool -Q -p " + std::to_string(sim.qsm_port()) +
                            " --password-prompt 127.0.0.1 root system-get-version");
     EXPECT_NE(run_copied(command, "secret").find("<version>corapi-sim"), std::string::npos);
+}
+
+TEST_F(ReqviewWindow, TableOfVolumesAndComparisonOfTwoResults)
+{
+    sim_process sim(CORAPI_SIM);
+    ASSERT_GT(sim.port(), 0);
+    open();
+    connect_to(sim.port());
+    auto create = [&](const char *volume, const char *size) {
+        choose("function", "volume-create");
+        type(param(1), size);
+        type(param(2), volume);
+        run_test();
+        EXPECT_EQ(box("error")->toPlainText(), "");
+    };
+    create("vol0", "20m");
+    create("vol1", "1g");
+    choose("function", "volume-list-info");
+    run_test();
+
+    // One row per volume, sorted by a click on a column head; copied as CSV.
+    QTest::mouseClick(button("table"), Qt::LeftButton);
+    auto *view = dialog_->findChild<QDialog *>("tableView");
+    ASSERT_NE(view, nullptr);
+    auto *records = view->findChild<QTableWidget *>("records");
+    ASSERT_EQ(records->rowCount(), 2) << box("output")->toPlainText().toStdString();
+    int name_column = -1;
+    for (int c = 0; c < records->columnCount(); c++) {
+        if (records->horizontalHeaderItem(c)->text() == "name")
+            name_column = c;
+    }
+    ASSERT_GE(name_column, 0);
+    records->sortByColumn(name_column, Qt::DescendingOrder);
+    EXPECT_EQ(records->item(0, name_column)->text(), "vol1");
+    EXPECT_EQ(records->item(1, name_column)->text(), "vol0");
+    QTest::mouseClick(view->findChild<QPushButton *>("copyCsv"), Qt::LeftButton);
+    QStringList lines = QApplication::clipboard()->text().split("\r\n", Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[0].split(',').contains("name"));
+    EXPECT_TRUE(lines[1].startsWith("vol0,") || lines[1].contains(",vol0,"))
+        << lines[1].toStdString();
+    view->close();
+
+    // Another volume, the list again: the comparison of the last two
+    // results names the added volume and nothing else.
+    create("vol2", "5m");
+    choose("function", "volume-list-info");
+    run_test();
+    QTest::mouseClick(button("compare"), Qt::LeftButton);
+    auto *compare = dialog_->findChild<QDialog *>("compareView");
+    ASSERT_NE(compare, nullptr);
+    auto *before = compare->findChild<QComboBox *>("before");
+    auto *after = compare->findChild<QComboBox *>("after");
+    EXPECT_EQ(after->currentIndex(), 0);
+    before->setCurrentIndex(2); // the first volume-list-info, before vol2
+    QString differences = compare->findChild<QPlainTextEdit *>("differences")->toPlainText();
+    QStringList found = differences.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(found.size(), 2) << differences.toStdString();
+    EXPECT_EQ(found[0], "1 differences:");
+    EXPECT_TRUE(found[1].startsWith("added    results/volumes/volume-info[vol2]: vol2"))
+        << found[1].toStdString();
 }
