@@ -44,6 +44,7 @@
 #include "connection.h"
 #include "eliding_label.h"
 #include "result_dialogs.h"
+#include "servers.h"
 #include "corvex/cx_startup.h"
 #include "corvex/cx_version.h"
 #include "xml_highlighter.h"
@@ -147,6 +148,7 @@ ReqviewDialog::ReqviewDialog(QWidget *parent)
     BuildLayout();
     FillLists();
     RestoreSettings();
+    FillServers();
     history_.Load();
     RefreshHistoryList();
 }
@@ -186,6 +188,13 @@ QGroupBox *ReqviewDialog::BuildConnectionArea()
     deadline_->setPlaceholderText("none");
     deadline_->setToolTip("Seconds the whole call may take, however slowly the server answers "
                           "(decimals allowed); empty for no limit");
+    server_ = new QComboBox;
+    server_->setObjectName("server");
+    server_->setToolTip("A server of the profile file that corvex reads (servers.ini): choosing "
+                        "one fills the connection fields");
+    server_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    server_->setMinimumContentsLength(12);
+    connect(server_, &QComboBox::activated, this, &ReqviewDialog::ChooseServer);
     connect(connectionType_, &QComboBox::activated, this, [this](int index) {
         if (std::exchange(listChoice_, false))
             OnConnectionTypeChosen(index);
@@ -196,6 +205,8 @@ QGroupBox *ReqviewDialog::BuildConnectionArea()
     auto *banner = new QLabel;
     banner->setPixmap(PaintBanner(font(), palette().color(QPalette::WindowText)));
     grid->addWidget(banner, 0, 0, 4, 1, Qt::AlignLeft | Qt::AlignVCenter);
+    grid->addWidget(Label("Se&rver", server_), 0, 5);
+    grid->addWidget(server_, 1, 5);
     grid->addWidget(Label("Connect to vault or simulator", host_), 0, 1, 1, 2);
     grid->addWidget(host_, 1, 1, 1, 2);
     grid->addWidget(Label("Connection type", connectionType_), 2, 1);
@@ -418,8 +429,8 @@ void ReqviewDialog::BuildLayout()
 // the result column, then the buttons left to right.
 void ReqviewDialog::SetTabOrder()
 {
-    std::vector<QWidget *> order = {host_,    connectionType_, port_,     user_,       password_,
-                                    timeout_, deadline_,       function_, historyList_};
+    std::vector<QWidget *> order = {host_,    connectionType_, port_,   user_,     password_,
+                                    timeout_, deadline_,       server_, function_, historyList_};
     for (QLineEdit *field : paramFields_)
         order.push_back(field);
     for (QWidget *w :
@@ -462,6 +473,38 @@ void ReqviewDialog::FillLists()
     notShown_->setVisible(!notShown_->text().isEmpty());
     // Selected without a choice being accepted: the parameter area stays hidden.
     function_->setCurrentIndex(function_->findText("system-get-version"));
+}
+
+void ReqviewDialog::FillServers()
+{
+    servers_ = LoadServers();
+    server_->clear();
+    for (const ServerChoice &server : servers_)
+        server_->addItem(Q(server.name));
+    server_->setPlaceholderText(servers_.empty() ? "none in servers.ini" : "choose");
+    server_->setCurrentIndex(-1);
+    server_->setEnabled(!servers_.empty());
+}
+
+// A server of the profile file fills the connection fields; its password
+// comes from its source, or is to be typed.
+void ReqviewDialog::ChooseServer(int index)
+{
+    if (index < 0 || static_cast<size_t>(index) >= servers_.size())
+        return;
+    const ServerChoice &server = servers_[static_cast<size_t>(index)];
+    host_->setText(Q(server.host));
+    port_->setText(Q(server.port));
+    connectionType_->setEditText(Q(server.connectionType));
+    bool login = RouteFor(server.connectionType).sendsLogin;
+    user_->setEnabled(login);
+    password_->setEnabled(login);
+    user_->setText(Q(server.user));
+    std::string password;
+    password_->setText(PasswordFromSource(server, password) ? Q(password) : QString());
+    explicit_bzero(password.data(), password.size());
+    if (login && password_->text().isEmpty())
+        password_->setFocus();
 }
 
 void ReqviewDialog::RestoreSettings()

@@ -15,6 +15,7 @@
 #include "function_table.h"
 #include "history.h"
 #include "result_dialogs.h"
+#include "servers.h"
 
 class ElidingLabel;
 class QAbstractItemView;
@@ -81,6 +82,8 @@ class ReqviewDialog : public QDialog
     void SetTabOrder();
     void FillLists();
     void RestoreSettings();
+    void FillServers();
+    void ChooseServer(int index);
     void StartLibrary();
     void OnConnectionTypeChosen(int index);
     void ShowParameterFields(int index);
@@ -119,6 +122,7 @@ class ReqviewDialog : public QDialog
     std::shared_ptr<CallControl> control_; // the call running, to cancel it
     std::shared_ptr<const ResultText> lastResult_;
     std::vector<SessionResult> sessionResults_; // newest first
+    std::vector<ServerChoice> servers_;         // of the profile file
     QString pendingOutput_;                     // text still to go into the output box
     qsizetype pendingFrom_ = 0;                 // the whole text of the last result
 
@@ -128,6 +132,7 @@ class ReqviewDialog : public QDialog
     QLineEdit *user_ = nullptr;
     QLineEdit *password_ = nullptr;
     QLineEdit *timeout_ = nullptr;
+    QComboBox *server_ = nullptr;
     QLineEdit *deadline_ = nullptr;
     QComboBox *function_ = nullptr;
     QComboBox *historyList_ = nullptr;

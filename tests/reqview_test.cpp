@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QCompleter>
@@ -118,6 +119,7 @@ class ReqviewWindow : public ::testing::Test
         ASSERT_TRUE(dir_.isValid());
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir_.filePath("config"));
         setenv("XDG_DATA_HOME", dir_.filePath("data").toUtf8().constData(), 1);
+        setenv("XDG_CONFIG_HOME", dir_.filePath("xdg").toUtf8().constData(), 1);
     }
     void TearDown() override
     {
@@ -1052,4 +1054,38 @@ TEST_F(ReqviewWindow, TableOfVolumesAndComparisonOfTwoResults)
     EXPECT_EQ(found[0], "1 differences:");
     EXPECT_TRUE(found[1].startsWith("added    results/volumes/volume-info[vol2]: vol2"))
         << found[1].toStdString();
+}
+
+TEST_F(ReqviewWindow, ServersOfTheProfileFileFillTheConnection)
+{
+    sim_process sim(CORAPI_SIM);
+    ASSERT_GT(sim.port(), 0);
+    ASSERT_TRUE(QDir().mkpath(dir_.filePath("xdg/corvex")));
+    std::ofstream(dir_.filePath("xdg/corvex/servers.ini").toStdString())
+        << "[lab]\nhost = 127.0.0.1\nport = " << sim.port()
+        << "\ntransport = http\nuser = root\npassword-env = REQVIEW_TEST_PASSWORD\n"
+           "[storage1]\nhost = storage1\nuser = admin\npassword-prompt = yes\n";
+    setenv("REQVIEW_TEST_PASSWORD", "secret", 1);
+    open();
+    QComboBox *servers = find<QComboBox>("server");
+    ASSERT_EQ(servers->count(), 2);
+    EXPECT_TRUE(servers->isEnabled());
+
+    // Typed password, HTTPS by default: the fields filled, the password to type.
+    choose("server", "storage1");
+    EXPECT_EQ(field("host")->text(), "storage1");
+    EXPECT_EQ(field("user")->text(), "admin");
+    EXPECT_EQ(field("port")->text(), "");
+    EXPECT_EQ(find<QComboBox>("connectionType")->currentText(), "HTTPS");
+    EXPECT_EQ(field("password")->text(), "");
+
+    // The password from its source; the call goes through.
+    choose("server", "lab");
+    EXPECT_EQ(find<QComboBox>("connectionType")->currentText(), "HTTP");
+    EXPECT_EQ(field("password")->text(), "secret");
+    run_test();
+    EXPECT_EQ(box("error")->toPlainText(), "");
+    dialog_->close();
+    EXPECT_EQ(settings_text().find("secret"), std::string::npos);
+    unsetenv("REQVIEW_TEST_PASSWORD");
 }
