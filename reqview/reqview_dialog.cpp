@@ -16,6 +16,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -139,7 +140,8 @@ QString Seconds(double seconds)
 } // namespace
 
 ReqviewDialog::ReqviewDialog(QWidget *parent)
-    : QDialog(parent), table_(std::make_unique<FunctionTable>()), history_(History::DefaultPath())
+    : QDialog(parent), table_(std::make_unique<FunctionTable>()), history_(History::DefaultPath()),
+      savedCalls_(SavedCalls::DefaultPath())
 {
     ClearFunctionTable(*table_);
     setWindowTitle("reqview");
@@ -151,6 +153,8 @@ ReqviewDialog::ReqviewDialog(QWidget *parent)
     FillServers();
     history_.Load();
     RefreshHistoryList();
+    savedCalls_.Load();
+    RefreshSavedCalls();
 }
 
 ReqviewDialog::~ReqviewDialog()
@@ -270,6 +274,27 @@ QGroupBox *ReqviewDialog::BuildFunctionArea()
             ShowParameterFields(index);
     });
     connect(historyList_, &QComboBox::activated, this, &ReqviewDialog::LoadHistoryEntry);
+    savedList_ = new QComboBox;
+    savedList_->setObjectName("savedCalls");
+    savedList_->setToolTip("Choose a saved call to load it into the form");
+    savedList_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    savedList_->setMinimumContentsLength(10);
+    auto small = [this](const QString &text, const char *name, const QString &tip) {
+        auto *b = new QPushButton(text);
+        b->setObjectName(name);
+        b->setToolTip(tip);
+        b->setAutoDefault(false);
+        return b;
+    };
+    saveCall_ = small("Save...", "saveCall",
+                      "Keep the call in the form under a name (never a "
+                      "password)");
+    renameSaved_ = small("Rename...", "renameCall", "Rename the saved call chosen");
+    deleteSaved_ = small("Delete", "deleteCall", "Delete the saved call chosen");
+    connect(savedList_, &QComboBox::activated, this, &ReqviewDialog::LoadSavedCall);
+    connect(saveCall_, &QPushButton::clicked, this, &ReqviewDialog::SaveCall);
+    connect(renameSaved_, &QPushButton::clicked, this, &ReqviewDialog::RenameSavedCall);
+    connect(deleteSaved_, &QPushButton::clicked, this, &ReqviewDialog::DeleteSavedCall);
 
     auto *area = new QGroupBox("Function");
     auto *column = new QVBoxLayout(area);
@@ -277,6 +302,12 @@ QGroupBox *ReqviewDialog::BuildFunctionArea()
     column->addWidget(function_);
     column->addWidget(Label("Recent calls", historyList_));
     column->addWidget(historyList_);
+    column->addWidget(Label("Sa&ved calls", savedList_));
+    auto *saved = new QHBoxLayout;
+    saved->addWidget(savedList_, 1);
+    for (QPushButton *b : {saveCall_, renameSaved_, deleteSaved_})
+        saved->addWidget(b);
+    column->addLayout(saved);
     column->addSpacing(fontMetrics().height() / 2);
     column->addWidget(paramHint_);
     for (int k = 0; k < kParamSlots; k++) {
@@ -429,8 +460,9 @@ void ReqviewDialog::BuildLayout()
 // the result column, then the buttons left to right.
 void ReqviewDialog::SetTabOrder()
 {
-    std::vector<QWidget *> order = {host_,    connectionType_, port_,   user_,     password_,
-                                    timeout_, deadline_,       server_, function_, historyList_};
+    std::vector<QWidget *> order = {
+        host_,   connectionType_, port_,        user_,      password_, timeout_,     deadline_,
+        server_, function_,       historyList_, savedList_, saveCall_, renameSaved_, deleteSaved_};
     for (QLineEdit *field : paramFields_)
         order.push_back(field);
     for (QWidget *w :
@@ -933,20 +965,96 @@ void ReqviewDialog::LoadHistoryEntry(int index)
     bool enabled = RouteFor(entry.connectionType).sendsLogin;
     user_->setEnabled(enabled);
     password_->setEnabled(enabled);
-    int item = function_->findText(Q(entry.api));
+    LoadCall(entry.api, entry.params);
+}
+
+// The function chosen and its parameter fields filled by name.
+void ReqviewDialog::LoadCall(const std::string &api,
+                             const std::vector<std::pair<std::string, std::string>> &params)
+{
+    int item = function_->findText(Q(api));
     if (item < 0) {
-        function_->setEditText(Q(entry.api));
+        function_->setEditText(Q(api));
         return;
     }
     function_->setCurrentIndex(item);
     ShowParameterFields(item);
-    const FunctionEntry *function = FindFunction(*table_, entry.api);
-    for (const auto &[name, value] : entry.params) {
+    const FunctionEntry *function = FindFunction(*table_, api);
+    for (const auto &[name, value] : params) {
         for (int k = 0; function && k < function->inputCount; k++) {
             if (name == function->params[k].name)
                 paramFields_[k]->setText(Q(value));
         }
     }
+}
+
+void ReqviewDialog::RefreshSavedCalls()
+{
+    savedList_->clear();
+    for (const SavedCall &call : savedCalls_.Calls())
+        savedList_->addItem(Q(call.name));
+    savedList_->setPlaceholderText(savedCalls_.Calls().empty() ? "none yet" : "choose");
+    savedList_->setCurrentIndex(-1);
+    savedList_->setEnabled(!savedCalls_.Calls().empty());
+    renameSaved_->setEnabled(false);
+    deleteSaved_->setEnabled(false);
+}
+
+void ReqviewDialog::LoadSavedCall(int index)
+{
+    if (index < 0 || static_cast<size_t>(index) >= savedCalls_.Calls().size())
+        return;
+    const SavedCall call = savedCalls_.Calls()[static_cast<size_t>(index)];
+    LoadCall(call.api, call.params);
+    renameSaved_->setEnabled(true);
+    deleteSaved_->setEnabled(true);
+}
+
+// Keep the form's call under a name; password parameters are left out.
+void ReqviewDialog::SaveCall()
+{
+    CallRequest request;
+    std::string problem;
+    if (!BuildCallRequest(*table_, ReadForm(), request, problem)) {
+        error_->setPlainText(Q(problem));
+        return;
+    }
+    QString name = QInputDialog::getText(this, "Save the call",
+                                         "Name of the call:", QLineEdit::Normal, Q(request.api))
+                       .trimmed();
+    if (name.isEmpty())
+        return;
+    savedCalls_.Put(SavedCallFor(S(name), request));
+    WriteSavedCalls();
+    savedList_->setCurrentIndex(savedList_->findText(name));
+}
+
+void ReqviewDialog::RenameSavedCall()
+{
+    QString from = savedList_->currentText();
+    QString to =
+        QInputDialog::getText(this, "Rename the call", "New name:", QLineEdit::Normal, from)
+            .trimmed();
+    if (to.isEmpty() || to == from)
+        return;
+    if (!savedCalls_.Rename(S(from), S(to))) {
+        callStatus_->SetFullText("A call named " + to + " is kept already");
+        return;
+    }
+    WriteSavedCalls();
+}
+
+void ReqviewDialog::DeleteSavedCall()
+{
+    if (savedCalls_.Remove(S(savedList_->currentText())))
+        WriteSavedCalls();
+}
+
+void ReqviewDialog::WriteSavedCalls()
+{
+    if (!savedCalls_.Save())
+        callStatus_->SetFullText("The saved calls could not be written");
+    RefreshSavedCalls();
 }
 
 void ReqviewDialog::ShowFind()

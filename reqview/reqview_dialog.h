@@ -15,6 +15,7 @@
 #include "function_table.h"
 #include "history.h"
 #include "result_dialogs.h"
+#include "saved_calls.h"
 #include "servers.h"
 
 class ElidingLabel;
@@ -106,6 +107,14 @@ class ReqviewDialog : public QDialog
     bool RequiredInputsFilled(const FormState &form);
     void WatchListChoice(QAbstractItemView *list);
     void NoteListChoice(QObject *watched, QEvent *event);
+    void LoadCall(const std::string &api,
+                  const std::vector<std::pair<std::string, std::string>> &params);
+    void RefreshSavedCalls();
+    void LoadSavedCall(int index);
+    void SaveCall();
+    void RenameSavedCall();
+    void DeleteSavedCall();
+    void WriteSavedCalls();
     void ShowFind();
     void Find(bool backwards, bool fromStart);
     void ShowElapsed();
@@ -113,6 +122,7 @@ class ReqviewDialog : public QDialog
 
     std::unique_ptr<FunctionTable> table_;
     History history_;
+    SavedCalls savedCalls_;
     bool libraryStarted_ = false;
     bool startAttempted_ = false;
     bool running_ = false;
@@ -136,6 +146,10 @@ class ReqviewDialog : public QDialog
     QLineEdit *deadline_ = nullptr;
     QComboBox *function_ = nullptr;
     QComboBox *historyList_ = nullptr;
+    QComboBox *savedList_ = nullptr;
+    QPushButton *saveCall_ = nullptr;
+    QPushButton *renameSaved_ = nullptr;
+    QPushButton *deleteSaved_ = nullptr;
     QLabel *paramHint_ = nullptr;
     std::array<QLabel *, kParamSlots> paramLabels_{};
     std::array<QLineEdit *, kParamSlots> paramFields_{};

@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QCompleter>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -805,11 +806,12 @@ TEST_F(ReqviewWindow, WindowKeepsItsShapeAndTabReachesEveryControl)
         if (next == field("host"))
             break;
     }
-    EXPECT_EQ(reached, (std::vector<std::string>{
-                           "host",        "connectionType", "port",     "user",    "password",
-                           "timeout",     "deadline",       "function", "history", "paramField1",
-                           "paramField2", "table",          "wrap",     "output",  "error",
-                           "about",       "copy",           "save",     "test",    "quit"}));
+    EXPECT_EQ(reached,
+              (std::vector<std::string>{
+                  "host",     "connectionType", "port",    "user",     "password",    "timeout",
+                  "deadline", "function",       "history", "saveCall", "paramField1", "paramField2",
+                  "table",    "wrap",           "output",  "error",    "about",       "copy",
+                  "save",     "test",           "quit"}));
 }
 
 TEST_F(ReqviewWindow, LargeAndHostileResults)
@@ -1088,4 +1090,53 @@ TEST_F(ReqviewWindow, ServersOfTheProfileFileFillTheConnection)
     dialog_->close();
     EXPECT_EQ(settings_text().find("secret"), std::string::npos);
     unsetenv("REQVIEW_TEST_PASSWORD");
+}
+
+TEST_F(ReqviewWindow, SavedCallsAreKeptLoadedRenamedAndDeleted)
+{
+    open();
+    auto answer = [](const QString &text) {
+        when_modal_opens([text](QWidget *modal) {
+            auto *ask = qobject_cast<QInputDialog *>(modal);
+            ASSERT_NE(ask, nullptr);
+            ask->setTextValue(text);
+            ask->accept();
+        });
+    };
+    choose("function", "volume-create");
+    type(param(1), "20m");
+    type(param(2), "vol0");
+    answer("make vol0");
+    QTest::mouseClick(button("saveCall"), Qt::LeftButton);
+    choose("function", "user-set-password");
+    type(param(1), "old-secret");
+    type(param(2), "new-secret");
+    type(param(3), "admin");
+    answer("new password");
+    QTest::mouseClick(button("saveCall"), Qt::LeftButton);
+    QComboBox *saved = find<QComboBox>("savedCalls");
+    ASSERT_EQ(saved->count(), 2);
+    std::string file = read_file(dir_.filePath("data/reqview/saved-calls.json"));
+    EXPECT_NE(file.find("make vol0"), std::string::npos);
+    EXPECT_EQ(file.find("secret"), std::string::npos) << file;
+
+    // Loaded back at the next start; renamed; deleted.
+    open();
+    saved = find<QComboBox>("savedCalls");
+    choose("savedCalls", "make vol0");
+    EXPECT_EQ(find<QComboBox>("function")->currentText(), "volume-create");
+    EXPECT_EQ(param(1)->text(), "20m");
+    EXPECT_EQ(param(2)->text(), "vol0");
+    choose("savedCalls", "make vol0");
+    answer("make the first volume");
+    QTest::mouseClick(button("renameCall"), Qt::LeftButton);
+    EXPECT_NE(saved->findText("make the first volume"), -1);
+    EXPECT_EQ(saved->findText("make vol0"), -1);
+    choose("savedCalls", "new password");
+    EXPECT_EQ(param(3)->text(), "admin");
+    EXPECT_EQ(param(2)->text(), "");
+    QTest::mouseClick(button("deleteCall"), Qt::LeftButton);
+    ASSERT_EQ(saved->count(), 1);
+    EXPECT_EQ(read_file(dir_.filePath("data/reqview/saved-calls.json")).find("new password"),
+              std::string::npos);
 }
