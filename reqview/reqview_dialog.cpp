@@ -14,6 +14,8 @@
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QGridLayout>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QInputDialog>
@@ -451,9 +453,12 @@ void ReqviewDialog::BuildLayout()
     top->addLayout(columns, 1);
     top->addLayout(BuildButtonRow());
     SetTabOrder();
-    // Room for the result, within a 1024 x 700 screen.
-    resize(std::min(fontMetrics().averageCharWidth() * 150, 1000),
-           std::min(fontMetrics().height() * 44, 680));
+    // Room for the result, within the screen (1024 x 700 at the least).
+    QRect screen = QGuiApplication::primaryScreen()
+                       ? QGuiApplication::primaryScreen()->availableGeometry()
+                       : QRect(0, 0, 1024, 700);
+    resize(std::min({fontMetrics().averageCharWidth() * 190, screen.width() * 9 / 10, 1400}),
+           std::min({fontMetrics().height() * 52, screen.height() * 9 / 10, 1000}));
 }
 
 // Tab follows the reading order: the connection row, the function column,

@@ -36,9 +36,10 @@ QTableWidgetItem *Cell(const std::string &column, const std::string &value)
     auto *item = new QTableWidgetItem;
     bool whole = false;
     qlonglong number = Q(value).toLongLong(&whole);
-    if (whole)
+    if (whole) {
         item->setData(Qt::DisplayRole, number);
-    else
+        item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    } else
         item->setText(Q(value));
     if (whole && HoldsBytes(column))
         item->setToolTip(Q(HumanBytes(value)));
@@ -66,6 +67,7 @@ RecordTableDialog::RecordTableDialog(RecordTable table, const QString &title, QW
     }
     grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     grid->setSortingEnabled(true);
+    grid->sortByColumn(0, Qt::AscendingOrder);
     grid->horizontalHeader()->setStretchLastSection(true);
     grid->resizeColumnsToContents();
 
