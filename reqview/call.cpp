@@ -14,6 +14,7 @@
 #include "corvex/cx_explain.h"
 #include "corvex/cx_invoke.h"
 #include "corvex/cx_server.h"
+#include "vovedi/output.h"
 #include "vovedi/pool.h"
 
 namespace
@@ -209,11 +210,31 @@ std::string BreakLongLines(std::string text)
     return broken.append(text, copied);
 }
 
+// The texts a call in raw trace mode writes to standard output (the request
+// document, then the reply's bytes), up to kRawBytes.
+void CollectRaw(void *context, int stream, const char *text, size_t length)
+{
+    auto *raw = static_cast<std::string *>(context);
+    if (stream == VV_OUTPUT_STDOUT && raw->size() < kRawBytes)
+        raw->append(text, std::min(length, kRawBytes - raw->size()));
+}
+
+// Whether a raw call's failed result only says that the reply went to the
+// output instead of being read.
+bool RawReplyTaken(cx_elem_t *result, const std::string &raw)
+{
+    const char *reason = cx_result_failure_text(result);
+    return reason && raw.find("\nOUTPUT:\n") != std::string::npos &&
+           (strcmp(reason, "debugging bypassed xml parsing") == 0 ||
+            strstr(reason, "consumed by debugging code") != nullptr);
+}
+
 } // namespace
 
 ResultText::~ResultText()
 {
-    VV_FREE(data);
+    if (tracked)
+        VV_FREE(data);
 }
 
 void CallControl::Cancel()
@@ -264,6 +285,7 @@ bool BuildCallRequest(const FunctionTable &table, const FormState &form, CallReq
         error = "Deadline " + form.deadline + " is not a number of seconds above 0, up to 86400";
         return false;
     }
+    request.raw = form.raw;
     request.timeoutSeconds = static_cast<int>(*timeout);
     request.deadlineMs = static_cast<int64_t>(*deadline * 1000 + 0.5);
     const FunctionEntry *entry = FindFunction(table, form.function);
@@ -303,6 +325,11 @@ CallOutcome RunCall(const CallRequest &request, CallControl *control)
     ServerPtr server = OpenServer(request);
     ElemPtr api = server ? RequestElement(request) : nullptr;
     ElemPtr result;
+    std::string raw;
+    if (api && request.raw) {
+        cx_server_set_trace(server.get(), CX_TRACE_RAW);
+        cx_server_set_output(server.get(), CollectRaw, &raw);
+    }
     if (api) {
         if (control)
             control->Attach(server.get());
@@ -314,6 +341,14 @@ CallOutcome RunCall(const CallRequest &request, CallControl *control)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!result) {
         outcome.errorText = "Out of memory: the call could not be made";
+        return outcome;
+    }
+    if (request.raw && RawReplyTaken(result.get(), raw)) {
+        outcome.passed = outcome.raw = true;
+        outcome.result = std::make_shared<const ResultText>(std::move(raw));
+        outcome.resultBytes = outcome.result->bytes;
+        outcome.outputCut = outcome.resultBytes > kShownBytes;
+        outcome.outputText = ShownText(std::string_view(outcome.result->data, outcome.resultBytes));
         return outcome;
     }
     const char *reason = cx_result_failure_text(result.get());

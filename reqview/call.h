@@ -25,6 +25,7 @@ struct FormState {
     std::string port;
     std::string timeout;  // seconds each wait may take; empty for none
     std::string deadline; // seconds the whole call may take; empty for none
+    bool raw = false;     // the raw reply is asked for
     std::string function; // the chosen item or the typed text of the function box
     std::array<std::string, kParamSlots> values;
 };
@@ -43,6 +44,7 @@ struct CallRequest {
     int port = 0;           // 0: the connection type's default
     int timeoutSeconds = 0; // each wait of the call; 0: none
     int64_t deadlineMs = 0; // the whole call; 0: none
+    bool raw = false;       // show the request and the reply's bytes as they travel, unparsed
     std::string api;
     std::vector<CallParam> params; // the filled fields, in slot order
 };
@@ -59,12 +61,19 @@ bool BuildCallRequest(const FunctionTable &table, const FormState &form, CallReq
 // The whole text of a result, as the library wrote it: the one copy of a
 // result that may be very large, kept for saving it to a file.
 struct ResultText {
-    explicit ResultText(char *text, size_t size) : data(text), bytes(size) {}
+    // A text of the tracked allocator, released with it.
+    ResultText(char *text, size_t size) : data(text), bytes(size), tracked(true) {}
+    explicit ResultText(std::string text)
+        : kept(std::move(text)), data(kept.data()), bytes(kept.size()), tracked(false)
+    {
+    }
     ~ResultText();
     ResultText(const ResultText &) = delete;
     ResultText &operator=(const ResultText &) = delete;
+    std::string kept;
     char *data;
     size_t bytes;
+    bool tracked;
 };
 
 // The names of the required inputs of the form's function whose fields are
@@ -78,6 +87,7 @@ struct CallOutcome {
     std::string explanation; // what the failure means and what to do, in plain words
     std::string outputText;  // the start of the result as the output box shows it
     bool outputCut = false;  // outputText holds only the first kShownBytes of the result
+    bool raw = false;        // outputText is the request and the raw reply
     std::shared_ptr<const ResultText> result; // the whole result text
     double seconds = 0;                       // how long the call took
     size_t resultBytes = 0;                   // size of the result element's text
@@ -86,6 +96,9 @@ struct CallOutcome {
 // How much of a result the output box shows: more would keep the window
 // busy for long and take memory for nothing a person reads.
 constexpr size_t kShownBytes = 2u << 20;
+
+// The most of a raw reply kept.
+constexpr size_t kRawBytes = 64u << 20;
 
 // The most memory the element tree of one reply may take, and the most
 // bytes of reply: a reply that never ends stops there, well below what

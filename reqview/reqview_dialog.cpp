@@ -380,8 +380,12 @@ QGroupBox *ReqviewDialog::BuildResultArea()
     }
     connect(tableButton_, &QPushButton::clicked, this, &ReqviewDialog::ShowTable);
     connect(compareButton_, &QPushButton::clicked, this, &ReqviewDialog::ShowComparison);
+    raw_ = new QCheckBox("Ra&w reply");
+    raw_->setObjectName("raw");
+    raw_->setToolTip("Show the request document and the reply's bytes as they travel, unread");
     auto *head = new QHBoxLayout;
     head->addWidget(outputLabel_, 1);
+    head->addWidget(raw_);
     head->addWidget(tableButton_);
     head->addWidget(compareButton_);
     head->addWidget(wrap);
@@ -470,9 +474,9 @@ void ReqviewDialog::SetTabOrder()
         server_, function_,       historyList_, savedList_, saveCall_, renameSaved_, deleteSaved_};
     for (QLineEdit *field : paramFields_)
         order.push_back(field);
-    for (QWidget *w :
-         std::initializer_list<QWidget *>{findText_, tableButton_, compareButton_, wrap_, output_,
-                                          error_, about_, copy_, save_, test_, cancel_, quit_})
+    for (QWidget *w : std::initializer_list<QWidget *>{findText_, raw_, tableButton_,
+                                                       compareButton_, wrap_, output_, error_,
+                                                       about_, copy_, save_, test_, cancel_, quit_})
         order.push_back(w);
     for (size_t k = 1; k < order.size(); k++)
         setTabOrder(order[k - 1], order[k]);
@@ -698,6 +702,7 @@ FormState ReqviewDialog::ReadForm() const
     form.port = S(port_->text());
     form.timeout = S(timeout_->text());
     form.deadline = S(deadline_->text());
+    form.raw = raw_->isChecked();
     form.function = S(function_->currentText());
     for (int k = 0; k < kParamSlots; k++)
         form.values[k] = S(paramFields_[k]->text());
@@ -788,7 +793,8 @@ void ReqviewDialog::OnCallFinished(const CallRequest &request, const CallOutcome
     error_->setPlainText(Q(outcome.errorText));
     explanation_->setText(Q(outcome.explanation));
     ShowOutput(outcome);
-    const char *how = outcome.passed      ? "Passed in"
+    const char *how = outcome.raw         ? "Raw reply in"
+                      : outcome.passed    ? "Passed in"
                       : outcome.cancelled ? "Cancelled after"
                                           : "Failed in";
     callStatus_->SetFullText(QString("%1 %2, result of %3 bytes")
@@ -797,7 +803,7 @@ void ReqviewDialog::OnCallFinished(const CallRequest &request, const CallOutcome
                                  .arg(outcome.resultBytes));
     QString now = QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss");
     HistoryEntry entry = HistoryEntryFor(request, outcome, S(now));
-    KeepSessionResult(Q(HistoryLine(entry)), outcome.result);
+    KeepSessionResult(Q(HistoryLine(entry)), outcome.raw ? nullptr : outcome.result);
     history_.Add(std::move(entry));
     history_.Save();
     RefreshHistoryList();

@@ -158,6 +158,7 @@ class ReqviewDialog : public QDialog
     QLabel *outputLabel_ = nullptr;
     QPlainTextEdit *output_ = nullptr;
     QCheckBox *wrap_ = nullptr;
+    QCheckBox *raw_ = nullptr;
     QPushButton *tableButton_ = nullptr;
     QPushButton *compareButton_ = nullptr;
     QWidget *findBar_ = nullptr;

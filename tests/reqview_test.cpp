@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QAbstractButton>
 #include <QAction>
@@ -810,8 +811,8 @@ TEST_F(ReqviewWindow, WindowKeepsItsShapeAndTabReachesEveryControl)
               (std::vector<std::string>{
                   "host",     "connectionType", "port",    "user",     "password",    "timeout",
                   "deadline", "function",       "history", "saveCall", "paramField1", "paramField2",
-                  "table",    "wrap",           "output",  "error",    "about",       "copy",
-                  "save",     "test",           "quit"}));
+                  "raw",      "table",          "wrap",    "output",   "error",       "about",
+                  "copy",     "save",           "test",    "quit"}));
 }
 
 TEST_F(ReqviewWindow, LargeAndHostileResults)
@@ -1139,4 +1140,32 @@ TEST_F(ReqviewWindow, SavedCallsAreKeptLoadedRenamedAndDeleted)
     ASSERT_EQ(saved->count(), 1);
     EXPECT_EQ(read_file(dir_.filePath("data/reqview/saved-calls.json")).find("new password"),
               std::string::npos);
+}
+
+TEST_F(ReqviewWindow, RawReplyShowsTheRequestAndTheBytesAsTheyCame)
+{
+    const std::string reply = "<?xml version='1.0'?>\n<corvex><results  status='passed'>"
+                              "<size>1</size></results></corvex>";
+    fixture_server server(answer_with(http_reply(200, "OK", reply)));
+    ASSERT_TRUE(server.ok());
+    open();
+    connect_to(server.port());
+    choose("function", "volume-size");
+    type(param(2), "vol0");
+    find<QCheckBox>("raw")->setChecked(true);
+    run_test();
+    QString shown = box("output")->toPlainText();
+    EXPECT_EQ(box("error")->toPlainText(), "");
+    EXPECT_TRUE(shown.startsWith("INPUT:\n<?xml")) << shown.toStdString();
+    EXPECT_NE(shown.indexOf("<volume-size><volume>vol0</volume></volume-size>"), -1);
+    EXPECT_NE(shown.indexOf("OUTPUT:\n" + QString::fromStdString(reply)), -1)
+        << shown.toStdString();
+    EXPECT_TRUE(find<QLabel>("callStatus")->text().startsWith("Raw reply in"));
+
+    // Unchecked, the same reply is read into a result again.
+    find<QCheckBox>("raw")->setChecked(false);
+    run_test();
+    shown = box("output")->toPlainText();
+    EXPECT_TRUE(shown.startsWith("<results status=\"passed\">\n")) << shown.toStdString();
+    EXPECT_NE(shown.indexOf("<size>1</size>"), -1);
 }
