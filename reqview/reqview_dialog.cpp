@@ -281,7 +281,7 @@ QGroupBox *ReqviewDialog::BuildFunctionArea()
     savedList_->setToolTip("Choose a saved call to load it into the form");
     savedList_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     savedList_->setMinimumContentsLength(10);
-    auto small = [this](const QString &text, const char *name, const QString &tip) {
+    auto small = [](const QString &text, const char *name, const QString &tip) {
         auto *b = new QPushButton(text);
         b->setObjectName(name);
         b->setToolTip(tip);
@@ -851,7 +851,7 @@ void ReqviewDialog::ShowOutput(const CallOutcome &outcome)
 // coloured as it goes in.
 void ReqviewDialog::AppendOutputPiece()
 {
-    constexpr qsizetype kPiece = 64 * 1024;
+    constexpr qsizetype kPiece = 32 * 1024;
     if (pendingFrom_ >= pendingOutput_.size()) {
         pendingOutput_.clear();
         return;

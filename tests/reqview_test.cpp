@@ -66,6 +66,20 @@ namespace
 
 using namespace std::chrono_literals;
 
+// How long the window may go without answering during a large result: a
+// tenth of a second, four times that under the sanitizers' slower build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kAnswerMs = 400;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr qint64 kAnswerMs = 400;
+#else
+constexpr qint64 kAnswerMs = 100;
+#endif
+#else
+constexpr qint64 kAnswerMs = 100;
+#endif
+
 QApplication &app()
 {
     static int argc = 1;
@@ -866,7 +880,7 @@ TEST_F(ReqviewWindow, LargeAndHostileResults)
     ASSERT_TRUE(wait_until([&] { return box("output")->toPlainText().endsWith("file.]"); }));
     QTest::qWait(50);
     ticks.stop();
-    EXPECT_LT(longest, 100) << "ms without an answer from the event loop";
+    EXPECT_LT(longest, kAnswerMs) << "ms without an answer from the event loop";
     struct rusage usage {
     };
     getrusage(RUSAGE_SELF, &usage);
