@@ -9,11 +9,15 @@
 #include <optional>
 #include <memory>
 
+#include <QByteArray>
+#include <QXmlStreamReader>
+
 #include "connection.h"
 #include "corvex/cx_elem.h"
 #include "corvex/cx_explain.h"
 #include "corvex/cx_invoke.h"
 #include "corvex/cx_server.h"
+#include "corvex/cx_xml.h"
 #include "vovedi/output.h"
 #include "vovedi/pool.h"
 
@@ -77,6 +81,42 @@ ServerPtr OpenServer(const CallRequest &request)
         !cx_server_set_reply_limit(server.get(), kReplyBytes))
         return nullptr;
     return server;
+}
+
+// Drop the line breaks and indentation between child elements, which the
+// request reader keeps as the parent's text; false when memory runs out.
+bool DropIndentation(cx_elem_t *elem)
+{
+    for (cx_elem_t *child = elem->first_child; child; child = child->next_sibling) {
+        if (!DropIndentation(child))
+            return false;
+    }
+    const char *text = elem->content;
+    if (!elem->first_child || !text || text[strspn(text, " \t\r\n")] != '\0')
+        return true;
+    return cx_elem_set_content(elem, "") == 1;
+}
+
+// The edited API element, read as reqtool reads one; null with the reason.
+ElemPtr RequestFromXml(const std::string &xml, std::string &error)
+{
+    cx_xml_source_t *source = cx_xml_source_new(xml.c_str());
+    cx_xml_state_t *state = source ? cx_xml_request_state_new() : nullptr;
+    ElemPtr root;
+    if (state) {
+        cx_xml_request_parse(state, cx_xml_source_read, source);
+        if (state->error)
+            error = state->error;
+        else
+            root.reset(cx_xml_take_root(state));
+    }
+    if (root && !DropIndentation(root.get()))
+        root.reset();
+    if (!root && error.empty())
+        error = state ? "No element in the request XML" : "Out of memory";
+    cx_xml_request_state_free(state);
+    cx_xml_source_free(source);
+    return root;
 }
 
 ElemPtr RequestElement(const CallRequest &request)
@@ -323,7 +363,14 @@ CallOutcome RunCall(const CallRequest &request, CallControl *control)
     CallOutcome outcome;
     auto start = std::chrono::steady_clock::now();
     ServerPtr server = OpenServer(request);
-    ElemPtr api = server ? RequestElement(request) : nullptr;
+    std::string xml_error;
+    ElemPtr api = !server                      ? nullptr
+                  : request.requestXml.empty() ? RequestElement(request)
+                                               : RequestFromXml(request.requestXml, xml_error);
+    if (server && !api && !xml_error.empty()) {
+        outcome.errorText = CutErrorText("The request XML cannot be read: " + xml_error);
+        return outcome;
+    }
     ElemPtr result;
     std::string raw;
     if (api && request.raw) {
@@ -403,6 +450,26 @@ std::string VisibleEscapes(std::string_view text)
         i += c >= 0 ? n : 1;
     }
     return shown;
+}
+
+std::string RequestXml(const CallRequest &request)
+{
+    ElemPtr api = RequestElement(request);
+    TextPtr text(api ? cx_elem_to_string(api.get()) : nullptr);
+    return text ? std::string(text.get()) : std::string();
+}
+
+bool CheckRequestXml(const std::string &text, int &line, std::string &message)
+{
+    // The reader refuses an empty text and more than one top element too.
+    QXmlStreamReader reader(QByteArray::fromStdString(text));
+    while (!reader.atEnd())
+        reader.readNext();
+    if (!reader.hasError())
+        return true;
+    line = static_cast<int>(reader.lineNumber());
+    message = reader.errorString().toStdString();
+    return false;
 }
 
 std::string CutErrorText(std::string_view reason)

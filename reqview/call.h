@@ -45,6 +45,7 @@ struct CallRequest {
     int timeoutSeconds = 0; // each wait of the call; 0: none
     int64_t deadlineMs = 0; // the whole call; 0: none
     bool raw = false;       // show the request and the reply's bytes as they travel, unparsed
+    std::string requestXml; // the API element as edited XML, sent instead of api and params
     std::string api;
     std::vector<CallParam> params; // the filled fields, in slot order
 };
@@ -145,6 +146,14 @@ std::string ShownText(std::string_view result, size_t limit = kShownBytes);
 // feed) written as visible escapes, "\u{202E}", so that they are shown and
 // never applied: no right-to-left override reorders the XML shown.
 std::string VisibleEscapes(std::string_view text);
+
+// The API element of a request as indented XML, for editing before it is
+// sent; empty when memory runs out.
+std::string RequestXml(const CallRequest &request);
+
+// Whether text is one well-formed XML element; else the line (from 1) and
+// the parser's message.
+bool CheckRequestXml(const std::string &text, int &line, std::string &message);
 
 // The first 255 characters of a failure reason (UTF-8 characters, never
 // cut inside one).

@@ -317,6 +317,12 @@ QGroupBox *ReqviewDialog::BuildFunctionArea()
         column->addWidget(paramFields_[k]);
     }
     column->addWidget(notShown_);
+    editRequest_ = new QPushButton("Request &XML...");
+    editRequest_->setObjectName("editRequest");
+    editRequest_->setAutoDefault(false);
+    editRequest_->setToolTip("See and edit the request as XML before sending it");
+    connect(editRequest_, &QPushButton::clicked, this, &ReqviewDialog::EditRequestXml);
+    column->addWidget(editRequest_, 0, Qt::AlignLeft);
     column->addStretch(1);
     return area;
 }
@@ -474,6 +480,7 @@ void ReqviewDialog::SetTabOrder()
         server_, function_,       historyList_, savedList_, saveCall_, renameSaved_, deleteSaved_};
     for (QLineEdit *field : paramFields_)
         order.push_back(field);
+    order.push_back(editRequest_);
     for (QWidget *w : std::initializer_list<QWidget *>{findText_, raw_, tableButton_,
                                                        compareButton_, wrap_, output_, error_,
                                                        about_, copy_, save_, test_, cancel_, quit_})
@@ -731,6 +738,13 @@ void ReqviewDialog::OnTestFunction()
     }
     if (!RequiredInputsFilled(form))
         return;
+    StartCall(request);
+}
+
+void ReqviewDialog::StartCall(const CallRequest &request)
+{
+    output_->clear();
+    pendingOutput_.clear();
     error_->clear();
     explanation_->clear();
     running_ = true;
@@ -752,6 +766,50 @@ void ReqviewDialog::OnTestFunction()
             [this, request, outcome] { OnCallFinished(request, *outcome); });
     connect(call, &QThread::finished, call, &QObject::deleteLater);
     call->start();
+}
+
+// The form's API element as XML in an editor; sent as edited once it is
+// well-formed, else the editor names the line at fault and stays.
+void ReqviewDialog::EditRequestXml()
+{
+    CallRequest request;
+    std::string problem;
+    if (running_ || !libraryStarted_)
+        return;
+    if (!BuildCallRequest(*table_, ReadForm(), request, problem)) {
+        error_->setPlainText(Q(problem));
+        return;
+    }
+    QDialog editor(this);
+    editor.setObjectName("requestEditor");
+    editor.setWindowTitle("Request XML");
+    auto *text = new QPlainTextEdit(Q(RequestXml(request)));
+    text->setObjectName("requestXml");
+    text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    auto *fault = new QLabel;
+    fault->setObjectName("xmlError");
+    fault->setWordWrap(true);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Cancel);
+    QPushButton *send = buttons->addButton("&Send", QDialogButtonBox::AcceptRole);
+    send->setObjectName("sendXml");
+    connect(buttons, &QDialogButtonBox::rejected, &editor, &QDialog::reject);
+    connect(buttons, &QDialogButtonBox::accepted, &editor, [&] {
+        int line = 0;
+        std::string message;
+        if (CheckRequestXml(S(text->toPlainText()), line, message))
+            editor.accept();
+        else
+            fault->setText(QString("Line %1: %2").arg(line).arg(Q(message)));
+    });
+    auto *layout = new QVBoxLayout(&editor);
+    layout->addWidget(text, 1);
+    layout->addWidget(fault);
+    layout->addWidget(buttons);
+    editor.resize(fontMetrics().averageCharWidth() * 90, fontMetrics().height() * 20);
+    if (editor.exec() != QDialog::Accepted)
+        return;
+    request.requestXml = S(text->toPlainText());
+    StartCall(request);
 }
 
 // Empty required inputs: the choice to send anyway (the server then names

@@ -105,6 +105,8 @@ class ReqviewDialog : public QDialog
     void MarkInput(int k, const ParamSlot &slot);
     void EditLongValue(QLineEdit *field);
     bool RequiredInputsFilled(const FormState &form);
+    void StartCall(const CallRequest &request);
+    void EditRequestXml();
     void WatchListChoice(QAbstractItemView *list);
     void NoteListChoice(QObject *watched, QEvent *event);
     void LoadCall(const std::string &api,
@@ -154,6 +156,7 @@ class ReqviewDialog : public QDialog
     std::array<QLabel *, kParamSlots> paramLabels_{};
     std::array<QLineEdit *, kParamSlots> paramFields_{};
     QLabel *notShown_ = nullptr;
+    QPushButton *editRequest_ = nullptr;
     QCompleter *booleans_ = nullptr; // "true" and "false" for boolean inputs
     QLabel *outputLabel_ = nullptr;
     QPlainTextEdit *output_ = nullptr;

@@ -463,4 +463,26 @@ TEST(ReqviewLogic, RecordTablesAndDifferencesOfResults)
                          "added    results/volumes/volume-info[vol2]: vol2, 1, online",
                          "changed  results/count: 2 -> 3"}));
     EXPECT_TRUE(CompareResults(before.get(), before.get()).empty());
+
+    // The request XML: as written for editing, and checked with its line.
+    CallRequest r;
+    std::string error;
+    ASSERT_TRUE(BuildCallRequest(::table(), form("volume-size", {"", "vol0"}), r, error));
+    EXPECT_EQ(RequestXml(r), "<volume-size>\n        <volume>vol0</volume>\n</volume-size>\n");
+    struct xml_case {
+        const char *text;
+        bool good;
+        int line;
+    };
+    for (const xml_case &c : {xml_case{"<a><b>1</b></a>", true, 0},
+                              {"<a>\n<b>1</c>\n</a>", false, 2},
+                              {"", false, 1},
+                              {"<a/>\n<b/>", false, 2},
+                              {"<a>\n\n<b x=1/></a>", false, 3}}) {
+        int line = 0;
+        std::string message;
+        EXPECT_EQ(CheckRequestXml(c.text, line, message), c.good) << c.text;
+        EXPECT_EQ(line, c.line) << c.text;
+        EXPECT_EQ(message.empty(), c.good) << c.text;
+    }
 }

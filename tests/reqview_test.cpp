@@ -821,12 +821,12 @@ TEST_F(ReqviewWindow, WindowKeepsItsShapeAndTabReachesEveryControl)
         if (next == field("host"))
             break;
     }
-    EXPECT_EQ(reached,
-              (std::vector<std::string>{
-                  "host",     "connectionType", "port",    "user",     "password",    "timeout",
-                  "deadline", "function",       "history", "saveCall", "paramField1", "paramField2",
-                  "raw",      "table",          "wrap",    "output",   "error",       "about",
-                  "copy",     "save",           "test",    "quit"}));
+    EXPECT_EQ(reached, (std::vector<std::string>{
+                           "host",        "connectionType", "port",        "user",    "password",
+                           "timeout",     "deadline",       "function",    "history", "saveCall",
+                           "paramField1", "paramField2",    "editRequest", "raw",     "table",
+                           "wrap",        "output",         "error",       "about",   "copy",
+                           "save",        "test",           "quit"}));
 }
 
 TEST_F(ReqviewWindow, LargeAndHostileResults)
@@ -1158,11 +1158,12 @@ TEST_F(ReqviewWindow, SavedCallsAreKeptLoadedRenamedAndDeleted)
 
 TEST_F(ReqviewWindow, RawReplyShowsTheRequestAndTheBytesAsTheyCame)
 {
+    QObject::connect(&open(), &ReqviewDialog::CallFinished, [this] { finished_++; });
+    connected_ = true;
     const std::string reply = "<?xml version='1.0'?>\n<corvex><results  status='passed'>"
                               "<size>1</size></results></corvex>";
     fixture_server server(answer_with(http_reply(200, "OK", reply)));
     ASSERT_TRUE(server.ok());
-    open();
     connect_to(server.port());
     choose("function", "volume-size");
     type(param(2), "vol0");
@@ -1176,8 +1177,31 @@ TEST_F(ReqviewWindow, RawReplyShowsTheRequestAndTheBytesAsTheyCame)
         << shown.toStdString();
     EXPECT_TRUE(find<QLabel>("callStatus")->text().startsWith("Raw reply in"));
 
-    // Unchecked, the same reply is read into a result again.
+    // The request as XML: shown for editing, refused with its line while
+    // it is not well-formed, sent as edited.
     find<QCheckBox>("raw")->setChecked(false);
+    std::string shown_xml, fault;
+    when_modal_opens([&](QWidget *editor) {
+        auto *xml = editor->findChild<QPlainTextEdit *>("requestXml");
+        shown_xml = xml->toPlainText().toStdString();
+        xml->setPlainText("<volume-size>\n<volume>vol9</volum>\n</volume-size>");
+        QPushButton *send = editor->findChild<QPushButton *>("sendXml");
+        send->click();
+        fault = editor->findChild<QLabel *>("xmlError")->text().toStdString();
+        xml->setPlainText("<volume-size>\n\t<volume>vol9</volume>\n</volume-size>");
+        send->click();
+    });
+    int before = finished_;
+    QTest::mouseClick(button("editRequest"), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return finished_ > before; }));
+    EXPECT_EQ(shown_xml, "<volume-size>\n        <volume>vol0</volume>\n</volume-size>\n");
+    EXPECT_EQ(fault.rfind("Line 2: ", 0), 0u) << fault;
+    ASSERT_TRUE(server.wait_idle());
+    EXPECT_NE(server.requests().back().find("<volume-size><volume>vol9</volume></volume-size>"),
+              std::string::npos)
+        << server.requests().back();
+
+    // Unchecked, the same reply is read into a result again.
     run_test();
     shown = box("output")->toPlainText();
     EXPECT_TRUE(shown.startsWith("<results status=\"passed\">\n")) << shown.toStdString();
