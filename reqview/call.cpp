@@ -452,6 +452,42 @@ std::string VisibleEscapes(std::string_view text)
     return shown;
 }
 
+std::string CorvexCommand(const CallRequest &request, const std::string &profile,
+                          bool profileHasPassword)
+{
+    CallRoute route = RouteFor(request.connectionType);
+    std::string command = "corvex call";
+    bool login = route.sendsLogin;
+    if (profile.empty()) {
+        static const char *const transports[] = {"http", "https", "socket", "socket"};
+        const char *transport =
+            route.authStyle == CX_AUTH_RPC ? "rpc" : transports[route.transport & 3];
+        command += " -H " + ShellQuote(request.host);
+        if (request.port)
+            command += " -p " + std::to_string(request.port);
+        command += std::string(" -T ") + transport;
+        if (login && !request.user.empty())
+            command += " -u " + ShellQuote(request.user);
+        if (route.transport == CX_TRANSPORT_HTTPS)
+            command += " --insecure";
+    }
+    if (request.timeoutSeconds)
+        command += " --timeout " + std::to_string(request.timeoutSeconds);
+    if (request.deadlineMs) {
+        char seconds[32];
+        snprintf(seconds, sizeof seconds, "%g", static_cast<double>(request.deadlineMs) / 1000);
+        command += std::string(" --max-time ") + seconds;
+    }
+    if (login && !request.password.empty() && !profileHasPassword)
+        command += " --password-prompt";
+    if (!profile.empty())
+        command += " " + ShellQuote(profile);
+    command += " " + ShellQuote(request.api);
+    for (const CallParam &p : request.params)
+        command += " " + ShellQuote(p.name + "=" + (p.secret ? "<" + p.name + ">" : p.value));
+    return command;
+}
+
 std::string RequestXml(const CallRequest &request)
 {
     ElemPtr api = RequestElement(request);

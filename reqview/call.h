@@ -170,5 +170,14 @@ std::string DisplayCopy(std::string_view text);
 // with --literal; the time-out and deadline go along.
 std::string ReqtoolCommand(const CallRequest &request);
 
+// The corvex command line for the same call. With profile (a server of
+// servers.ini whose host the form still names), the profile gives the
+// connection and its password source; otherwise host, port, transport and
+// user are given, the password is asked for on the terminal, and HTTPS goes
+// without a certificate check, as the window's calls do. Password
+// parameters are placeholders ("<name>").
+std::string CorvexCommand(const CallRequest &request, const std::string &profile = "",
+                          bool profileHasPassword = false);
+
 // text quoted for a POSIX shell when it needs quoting.
 std::string ShellQuote(std::string_view text);

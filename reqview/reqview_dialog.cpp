@@ -420,6 +420,9 @@ QLayout *ReqviewDialog::BuildButtonRow()
     copy_ = button("Copy as &reqtool command", "copy");
     copy_->setToolTip("Copy the reqtool command line that makes the same call; it asks for the "
                       "password");
+    copyCorvex_ = button("Copy as corvex command", "copyCorvex");
+    copyCorvex_->setToolTip("Copy the corvex command line that makes the same call, through the "
+                            "server's profile when one was chosen");
     save_ = button("&Save the whole result...", "save");
     save_->setEnabled(false);
     test_ = button("Test &Function", "test");
@@ -435,6 +438,7 @@ QLayout *ReqviewDialog::BuildButtonRow()
 
     connect(about_, &QPushButton::clicked, this, &ReqviewDialog::ShowAbout);
     connect(copy_, &QPushButton::clicked, this, &ReqviewDialog::CopyReqtoolCommand);
+    connect(copyCorvex_, &QPushButton::clicked, this, &ReqviewDialog::CopyCorvexCommand);
     connect(save_, &QPushButton::clicked, this, &ReqviewDialog::SaveWholeResult);
     connect(test_, &QPushButton::clicked, this, &ReqviewDialog::OnTestFunction);
     connect(cancel_, &QPushButton::clicked, this, &ReqviewDialog::CancelCall);
@@ -448,7 +452,7 @@ QLayout *ReqviewDialog::BuildButtonRow()
     auto *row = new QHBoxLayout;
     row->addWidget(about_);
     row->addStretch(1);
-    for (QPushButton *b : {copy_, save_, test_, cancel_, quit_})
+    for (QPushButton *b : {copy_, copyCorvex_, save_, test_, cancel_, quit_})
         row->addWidget(b);
     return row;
 }
@@ -481,9 +485,9 @@ void ReqviewDialog::SetTabOrder()
     for (QLineEdit *field : paramFields_)
         order.push_back(field);
     order.push_back(editRequest_);
-    for (QWidget *w : std::initializer_list<QWidget *>{findText_, raw_, tableButton_,
-                                                       compareButton_, wrap_, output_, error_,
-                                                       about_, copy_, save_, test_, cancel_, quit_})
+    for (QWidget *w : std::initializer_list<QWidget *>{
+             findText_, raw_, tableButton_, compareButton_, wrap_, output_, error_, about_, copy_,
+             copyCorvex_, save_, test_, cancel_, quit_})
         order.push_back(w);
     for (size_t k = 1; k < order.size(); k++)
         setTabOrder(order[k - 1], order[k]);
@@ -1008,6 +1012,27 @@ void ReqviewDialog::CopyReqtoolCommand()
         return;
     }
     QString command = Q(ReqtoolCommand(request));
+    QApplication::clipboard()->setText(command);
+    callStatus_->SetFullText("Copied: " + command);
+}
+
+void ReqviewDialog::CopyCorvexCommand()
+{
+    CallRequest request;
+    std::string problem;
+    if (!BuildCallRequest(*table_, ReadForm(), request, problem)) {
+        error_->setPlainText(Q(problem));
+        return;
+    }
+    // The chosen server's profile, while the form still names its host.
+    int index = server_->currentIndex();
+    const ServerChoice *server = index >= 0 && static_cast<size_t>(index) < servers_.size()
+                                     ? &servers_[static_cast<size_t>(index)]
+                                     : nullptr;
+    if (server && server->host != request.host)
+        server = nullptr;
+    QString command = Q(server ? CorvexCommand(request, server->name, !server->passwordKey.empty())
+                               : CorvexCommand(request));
     QApplication::clipboard()->setText(command);
     callStatus_->SetFullText("Copied: " + command);
 }

@@ -100,6 +100,7 @@ class ReqviewDialog : public QDialog
     void ShowComparison();
     void ShowAbout();
     void CopyReqtoolCommand();
+    void CopyCorvexCommand();
     void RefreshHistoryList();
     void LoadHistoryEntry(int index);
     void MarkInput(int k, const ParamSlot &slot);
@@ -176,6 +177,7 @@ class ReqviewDialog : public QDialog
     QPushButton *quit_ = nullptr;
     QPushButton *about_ = nullptr;
     QPushButton *copy_ = nullptr;
+    QPushButton *copyCorvex_ = nullptr;
     QPushButton *cancel_ = nullptr;
     QPushButton *save_ = nullptr;
     QTimer *ticker_ = nullptr;

@@ -302,6 +302,78 @@ TEST(ReqviewLogic, TextsShownAndCopied)
     }
 }
 
+TEST(ReqviewLogic, CorvexCommandOfACall)
+{
+    struct corvex_case {
+        std::string type, port, timeout, profile;
+        bool profile_password;
+        std::string function;
+        std::array<std::string, kParamSlots> values;
+        std::string command;
+    };
+    const std::vector<corvex_case> cases{
+        {"HTTP",
+         "8580",
+         "",
+         "",
+         false,
+         "volume-size",
+         {"", "vol 0"},
+         "corvex call -H storage1 -p 8580 -T http -u admin --password-prompt volume-size "
+         "'volume=vol 0'"},
+        {"HTTPS",
+         "",
+         "30",
+         "",
+         false,
+         "system-get-version",
+         {},
+         "corvex call -H storage1 -T https -u admin --insecure --timeout 30 --password-prompt "
+         "system-get-version"},
+        {"DCE/RPC",
+         "",
+         "",
+         "",
+         false,
+         "system-get-version",
+         {},
+         "corvex call -H storage1 -T rpc system-get-version"},
+        {"Socket mode",
+         "4000",
+         "",
+         "",
+         false,
+         "system-get-version",
+         {},
+         "corvex call -H storage1 -p 4000 -T socket -u admin --password-prompt system-get-version"},
+        {"HTTPS",
+         "",
+         "",
+         "lab",
+         true,
+         "user-set-password",
+         {"", "n3w", "admin"},
+         "corvex call lab user-set-password 'password=<password>' user-name=admin"},
+        {"HTTPS",
+         "",
+         "",
+         "lab",
+         false,
+         "system-get-version",
+         {},
+         "corvex call --password-prompt lab system-get-version"}};
+    for (const corvex_case &c : cases) {
+        FormState f = form(c.function, c.values);
+        f.connectionType = c.type;
+        f.port = c.port;
+        f.timeout = c.timeout;
+        CallRequest r;
+        std::string error;
+        ASSERT_TRUE(BuildCallRequest(table(), f, r, error)) << error;
+        EXPECT_EQ(CorvexCommand(r, c.profile, c.profile_password), c.command);
+    }
+}
+
 TEST(ReqviewLogic, HistoryKeepsCallsButNeverAPassword)
 {
     QTemporaryDir dir;

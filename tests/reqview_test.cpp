@@ -50,8 +50,8 @@
 #include "xml_highlighter.h"
 #include "sim_process.h"
 
-#if !defined(CORAPI_SIM) || !defined(REQTOOL)
-#error "CORAPI_SIM and REQTOOL must name the simulator and reqtool"
+#if !defined(CORAPI_SIM) || !defined(REQTOOL) || !defined(CORVEX)
+#error "CORAPI_SIM, REQTOOL and CORVEX must name the simulator, reqtool and corvex"
 #endif
 
 // Under LeakSanitizer: fontconfig, which Qt asks for fonts, keeps two
@@ -775,7 +775,7 @@ TEST_F(ReqviewWindow, WindowKeepsItsShapeAndTabReachesEveryControl)
     EXPECT_LE(d.minimumSizeHint().height(), 700);
     d.resize(1024, 700);
     QTest::qWait(20);
-    for (const char *name : {"about", "copy", "save", "test", "cancel", "quit"}) {
+    for (const char *name : {"about", "copy", "copyCorvex", "save", "test", "cancel", "quit"}) {
         QRect inside = button(name)->rect().translated(button(name)->mapTo(&d, QPoint()));
         EXPECT_TRUE(d.rect().contains(inside)) << name;
     }
@@ -826,7 +826,7 @@ TEST_F(ReqviewWindow, WindowKeepsItsShapeAndTabReachesEveryControl)
                            "timeout",     "deadline",       "function",    "history", "saveCall",
                            "paramField1", "paramField2",    "editRequest", "raw",     "table",
                            "wrap",        "output",         "error",       "about",   "copy",
-                           "save",        "test",           "quit"}));
+                           "copyCorvex",  "save",           "test",        "quit"}));
 }
 
 TEST_F(ReqviewWindow, LargeAndHostileResults)
@@ -1102,6 +1102,20 @@ TEST_F(ReqviewWindow, ServersOfTheProfileFileFillTheConnection)
     EXPECT_EQ(field("password")->text(), "secret");
     run_test();
     EXPECT_EQ(box("error")->toPlainText(), "");
+
+    // The corvex command goes through the profile and makes the same call.
+    QTest::mouseClick(button("copyCorvex"), Qt::LeftButton);
+    std::string command = QApplication::clipboard()->text().toStdString();
+    EXPECT_EQ(command, "corvex call lab system-get-version");
+    command.replace(0, 6, CORVEX);
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string printed;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        printed.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    EXPECT_NE(printed.find("corapi-sim"), std::string::npos) << printed;
     dialog_->close();
     EXPECT_EQ(settings_text().find("secret"), std::string::npos);
     unsetenv("REQVIEW_TEST_PASSWORD");
