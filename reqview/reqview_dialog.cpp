@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -33,7 +34,9 @@
 #include <QSettings>
 #include <QShortcut>
 #include <QStandardItemModel>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QToolTip>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -362,6 +365,7 @@ QGroupBox *ReqviewDialog::BuildResultArea()
     for (QPlainTextEdit *box : {output_, error_})
         box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     connect(findText_, &QLineEdit::textEdited, this, [this] { Find(false, true); });
+    output_->viewport()->installEventFilter(this);
     auto *find = new QShortcut(QKeySequence::Find, this);
     connect(find, &QShortcut::activated, this, &ReqviewDialog::ShowFind);
 
@@ -1214,9 +1218,31 @@ void ReqviewDialog::NoteListChoice(QObject *watched, QEvent *event)
     }
 }
 
+// A byte count under the mouse in the output (a number in an element whose
+// name holds "size" or "bytes") gets its size for people as a tooltip.
+void ReqviewDialog::ShowHumanSize(QHelpEvent *help)
+{
+    QTextCursor cursor = output_->cursorForPosition(help->pos());
+    cursor.select(QTextCursor::WordUnderCursor);
+    QString word = cursor.selectedText();
+    QString line = cursor.block().text();
+    int tag = line.lastIndexOf('<', cursor.selectionStart() - cursor.block().position());
+    QString name = tag < 0 ? QString() : line.mid(tag + 1).section('>', 0, 0);
+    std::string human = HumanBytes(S(word));
+    if (human.empty() || !(name.contains("size") || name.contains("bytes")))
+        QToolTip::hideText();
+    else
+        QToolTip::showText(help->globalPos(), Q(human) + " (" + word + " bytes)",
+                           output_->viewport());
+}
+
 bool ReqviewDialog::eventFilter(QObject *watched, QEvent *event)
 {
     NoteListChoice(watched, event);
+    if (watched == output_->viewport() && event->type() == QEvent::ToolTip) {
+        ShowHumanSize(static_cast<QHelpEvent *>(event));
+        return true;
+    }
     // In the find field Enter finds the next match and Escape closes the
     // field; neither reaches the dialog, where they would run the test or quit.
     if (watched == findText_ && event->type() == QEvent::KeyPress) {

@@ -24,6 +24,7 @@ class QCheckBox;
 class QComboBox;
 class QCompleter;
 class QGroupBox;
+class QHelpEvent;
 class QLabel;
 class QLayout;
 class QLineEdit;
@@ -108,6 +109,7 @@ class ReqviewDialog : public QDialog
     bool RequiredInputsFilled(const FormState &form);
     void StartCall(const CallRequest &request);
     void EditRequestXml();
+    void ShowHumanSize(QHelpEvent *help);
     void WatchListChoice(QAbstractItemView *list);
     void NoteListChoice(QObject *watched, QEvent *event);
     void LoadCall(const std::string &api,

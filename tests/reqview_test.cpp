@@ -29,6 +29,7 @@
 #include <QTextLayout>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include <chrono>
 #include <csignal>
@@ -1190,6 +1191,21 @@ TEST_F(ReqviewWindow, RawReplyShowsTheRequestAndTheBytesAsTheyCame)
     EXPECT_NE(shown.indexOf("OUTPUT:\n" + QString::fromStdString(reply)), -1)
         << shown.toStdString();
     EXPECT_TRUE(find<QLabel>("callStatus")->text().startsWith("Raw reply in"));
+
+    // A byte count in the output shows its size for people on hover.
+    QPlainTextEdit *output = box("output");
+    output->setPlainText("<results>\n<size-total>1073741824</size-total>\n<count>4096</count>");
+    auto tip_at = [&](int block, int column) {
+        QTextCursor at(output->document()->findBlockByNumber(block));
+        at.setPosition(at.position() + column);
+        QPoint pos = output->cursorRect(at).center() + QPoint(2, 0);
+        QHelpEvent help(QEvent::ToolTip, pos, output->viewport()->mapToGlobal(pos));
+        QApplication::sendEvent(output->viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text().toStdString() : std::string();
+    };
+    EXPECT_EQ(tip_at(1, 14), "1.0 GiB (1073741824 bytes)");
+    tip_at(2, 8); // a count, not of bytes: no size, the tip goes
+    EXPECT_TRUE(wait_until([] { return !QToolTip::isVisible(); }, 2000));
 
     // The request as XML: shown for editing, refused with its line while
     // it is not well-formed, sent as edited.
