@@ -168,7 +168,8 @@ ReqviewDialog::~ReqviewDialog()
         QApplication::restoreOverrideCursor();
 }
 
-QGroupBox *ReqviewDialog::BuildConnectionArea()
+// The fields of the connection: where, how, as whom, for how long.
+void ReqviewDialog::CreateConnectionFields()
 {
     host_ = new QLineEdit;
     host_->setObjectName("host");
@@ -208,7 +209,11 @@ QGroupBox *ReqviewDialog::BuildConnectionArea()
         if (std::exchange(listChoice_, false))
             OnConnectionTypeChosen(index);
     });
+}
 
+QGroupBox *ReqviewDialog::BuildConnectionArea()
+{
+    CreateConnectionFields();
     auto *area = new QGroupBox("Connection");
     auto *grid = new QGridLayout(area);
     auto *banner = new QLabel;
@@ -250,25 +255,6 @@ QGroupBox *ReqviewDialog::BuildFunctionArea()
     historyList_ = new QComboBox;
     historyList_->setObjectName("history");
     historyList_->setToolTip("Choose a call to load it back into the form");
-    paramHint_ = new QLabel("Choose input parameters (if required)");
-    paramHint_->setObjectName("paramHint");
-    for (int k = 0; k < kParamSlots; k++) {
-        paramFields_[k] = new QLineEdit;
-        paramFields_[k]->setObjectName(QString("paramField%1").arg(k + 1));
-        paramLabels_[k] = Label(QString("param %1").arg(k + 1), paramFields_[k]);
-        paramLabels_[k]->setObjectName(QString("paramLabel%1").arg(k + 1));
-        QLineEdit *field = paramFields_[k];
-        QAction *longer = field->addAction(style()->standardIcon(QStyle::SP_FileDialogDetailedView),
-                                           QLineEdit::TrailingPosition);
-        longer->setObjectName("editLonger");
-        longer->setToolTip("Edit the value in a larger box");
-        connect(longer, &QAction::triggered, this, [this, field] { EditLongValue(field); });
-    }
-    booleans_ = new QCompleter(QStringList{"true", "false"}, this);
-    booleans_->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
-    notShown_ = new QLabel;
-    notShown_->setObjectName("notShown");
-    notShown_->setWordWrap(true);
     // Long names scroll in the box rather than widen the column.
     for (QComboBox *combo : {function_, historyList_}) {
         combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -279,6 +265,25 @@ QGroupBox *ReqviewDialog::BuildFunctionArea()
             ShowParameterFields(index);
     });
     connect(historyList_, &QComboBox::activated, this, &ReqviewDialog::LoadHistoryEntry);
+
+    auto *area = new QGroupBox("Function");
+    auto *column = new QVBoxLayout(area);
+    column->addWidget(Label("Choose a function to test", function_));
+    column->addWidget(function_);
+    column->addWidget(Label("Recent calls", historyList_));
+    column->addWidget(historyList_);
+    QLayout *saved = BuildSavedCallsRow();
+    column->addWidget(Label("Sa&ved calls", savedList_));
+    column->addLayout(saved);
+    column->addSpacing(fontMetrics().height() / 2);
+    BuildParameterFields(column);
+    column->addStretch(1);
+    return area;
+}
+
+// The saved calls: their list, and buttons to save, rename and delete.
+QLayout *ReqviewDialog::BuildSavedCallsRow()
+{
     savedList_ = new QComboBox;
     savedList_->setObjectName("savedCalls");
     savedList_->setToolTip("Choose a saved call to load it into the form");
@@ -291,34 +296,46 @@ QGroupBox *ReqviewDialog::BuildFunctionArea()
         b->setAutoDefault(false);
         return b;
     };
-    saveCall_ = small("Save...", "saveCall",
-                      "Keep the call in the form under a name (never a "
-                      "password)");
+    saveCall_ =
+        small("Save...", "saveCall", "Keep the call in the form under a name (never a password)");
     renameSaved_ = small("Rename...", "renameCall", "Rename the saved call chosen");
     deleteSaved_ = small("Delete", "deleteCall", "Delete the saved call chosen");
     connect(savedList_, &QComboBox::activated, this, &ReqviewDialog::LoadSavedCall);
     connect(saveCall_, &QPushButton::clicked, this, &ReqviewDialog::SaveCall);
     connect(renameSaved_, &QPushButton::clicked, this, &ReqviewDialog::RenameSavedCall);
     connect(deleteSaved_, &QPushButton::clicked, this, &ReqviewDialog::DeleteSavedCall);
-
-    auto *area = new QGroupBox("Function");
-    auto *column = new QVBoxLayout(area);
-    column->addWidget(Label("Choose a function to test", function_));
-    column->addWidget(function_);
-    column->addWidget(Label("Recent calls", historyList_));
-    column->addWidget(historyList_);
-    column->addWidget(Label("Sa&ved calls", savedList_));
-    auto *saved = new QHBoxLayout;
-    saved->addWidget(savedList_, 1);
+    auto *row = new QHBoxLayout;
+    row->addWidget(savedList_, 1);
     for (QPushButton *b : {saveCall_, renameSaved_, deleteSaved_})
-        saved->addWidget(b);
-    column->addLayout(saved);
-    column->addSpacing(fontMetrics().height() / 2);
+        row->addWidget(b);
+    return row;
+}
+
+// The eight parameter pairs, each field with a button for a larger box,
+// the note on inputs not shown, and the request's XML.
+void ReqviewDialog::BuildParameterFields(QVBoxLayout *column)
+{
+    paramHint_ = new QLabel("Choose input parameters (if required)");
+    paramHint_->setObjectName("paramHint");
     column->addWidget(paramHint_);
     for (int k = 0; k < kParamSlots; k++) {
+        QLineEdit *field = paramFields_[k] = new QLineEdit;
+        field->setObjectName(QString("paramField%1").arg(k + 1));
+        paramLabels_[k] = Label(QString("param %1").arg(k + 1), field);
+        paramLabels_[k]->setObjectName(QString("paramLabel%1").arg(k + 1));
+        QAction *longer = field->addAction(style()->standardIcon(QStyle::SP_FileDialogDetailedView),
+                                           QLineEdit::TrailingPosition);
+        longer->setObjectName("editLonger");
+        longer->setToolTip("Edit the value in a larger box");
+        connect(longer, &QAction::triggered, this, [this, field] { EditLongValue(field); });
         column->addWidget(paramLabels_[k]);
-        column->addWidget(paramFields_[k]);
+        column->addWidget(field);
     }
+    booleans_ = new QCompleter(QStringList{"true", "false"}, this);
+    booleans_->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
+    notShown_ = new QLabel;
+    notShown_->setObjectName("notShown");
+    notShown_->setWordWrap(true);
     column->addWidget(notShown_);
     editRequest_ = new QPushButton("Request &XML...");
     editRequest_->setObjectName("editRequest");
@@ -326,8 +343,6 @@ QGroupBox *ReqviewDialog::BuildFunctionArea()
     editRequest_->setToolTip("See and edit the request as XML before sending it");
     connect(editRequest_, &QPushButton::clicked, this, &ReqviewDialog::EditRequestXml);
     column->addWidget(editRequest_, 0, Qt::AlignLeft);
-    column->addStretch(1);
-    return area;
 }
 
 QGroupBox *ReqviewDialog::BuildResultArea()
@@ -338,12 +353,6 @@ QGroupBox *ReqviewDialog::BuildResultArea()
     output_->setLineWrapMode(QPlainTextEdit::NoWrap);
     output_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     highlighter_ = new XmlHighlighter(output_->document(), output_->palette());
-    outputLabel_ = Label("Output of test", output_);
-    auto *wrap = wrap_ = new QCheckBox("&Wrap long lines");
-    wrap->setObjectName("wrap");
-    connect(wrap, &QCheckBox::toggled, this, [this](bool on) {
-        output_->setLineWrapMode(on ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
-    });
     findText_ = new QLineEdit;
     findText_->setObjectName("find");
     findText_->setPlaceholderText("Find in output");
@@ -378,6 +387,26 @@ QGroupBox *ReqviewDialog::BuildResultArea()
 
     auto *area = new QGroupBox("Result");
     auto *column = new QVBoxLayout(area);
+    column->addLayout(BuildOutputHead());
+    column->addWidget(findBar_);
+    column->addWidget(output_, 3);
+    column->addWidget(callStatus_);
+    column->addWidget(errorLabel_);
+    column->addWidget(error_, 1);
+    column->addWidget(explanation_);
+    return area;
+}
+
+// The output's label, and the choices of how to see the result: raw, as a
+// table, compared with another, long lines wrapped.
+QLayout *ReqviewDialog::BuildOutputHead()
+{
+    outputLabel_ = Label("Output of test", output_);
+    wrap_ = new QCheckBox("&Wrap long lines");
+    wrap_->setObjectName("wrap");
+    connect(wrap_, &QCheckBox::toggled, this, [this](bool on) {
+        output_->setLineWrapMode(on ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+    });
     tableButton_ = new QPushButton("Show as &table");
     tableButton_->setObjectName("table");
     tableButton_->setToolTip("The repeated records of the result, one row each");
@@ -398,15 +427,8 @@ QGroupBox *ReqviewDialog::BuildResultArea()
     head->addWidget(raw_);
     head->addWidget(tableButton_);
     head->addWidget(compareButton_);
-    head->addWidget(wrap);
-    column->addLayout(head);
-    column->addWidget(findBar_);
-    column->addWidget(output_, 3);
-    column->addWidget(callStatus_);
-    column->addWidget(errorLabel_);
-    column->addWidget(error_, 1);
-    column->addWidget(explanation_);
-    return area;
+    head->addWidget(wrap_);
+    return head;
 }
 
 QLayout *ReqviewDialog::BuildButtonRow()

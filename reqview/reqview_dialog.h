@@ -27,6 +27,7 @@ class QGroupBox;
 class QHelpEvent;
 class QLabel;
 class QLayout;
+class QVBoxLayout;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -76,9 +77,13 @@ class ReqviewDialog : public QDialog
     bool eventFilter(QObject *watched, QEvent *event) override;
 
   private:
+    void CreateConnectionFields();
     QGroupBox *BuildConnectionArea();
     QGroupBox *BuildFunctionArea();
+    QLayout *BuildSavedCallsRow();
+    void BuildParameterFields(QVBoxLayout *column);
     QGroupBox *BuildResultArea();
+    QLayout *BuildOutputHead();
     QLayout *BuildButtonRow();
     void BuildLayout();
     void SetTabOrder();
