@@ -701,12 +701,12 @@ TEST_F(ReqviewWindow, CancelAndDeadlineStopACallInEachPhase)
         SCOPED_TRACE(c.phase);
         type(find<QComboBox>("connectionType")->lineEdit(), c.type);
         connect_to(c.server.port());
-        type(field("deadline"), c.stop == Stop::Deadline ? "0.3" : "");
+        type(field("deadline"), c.stop == Stop::Deadline ? "0.2" : "");
         int before = finished_;
         QTest::mouseClick(button("test"), Qt::LeftButton);
         ASSERT_TRUE(d.CallRunning());
         EXPECT_TRUE(button("cancel")->isEnabled());
-        QTest::qWait(300);
+        QTest::qWait(150);
         auto stopped = std::chrono::steady_clock::now();
         if (c.stop == Stop::Button)
             QTest::mouseClick(button("cancel"), Qt::LeftButton);
