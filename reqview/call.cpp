@@ -57,6 +57,22 @@ using ServerPtr = std::unique_ptr<cx_server_t, ServerCloser>;
 using ElemPtr = std::unique_ptr<cx_elem_t, ElemFreer>;
 using TextPtr = std::unique_ptr<char, TextFreer>;
 
+// The port of a request without one: that of its transport, and for the
+// fleet and sentry types their own.
+int DefaultPort(const CallRequest &request)
+{
+    CallRoute route = RouteFor(request.connectionType);
+    bool tls = route.transport == CX_TRANSPORT_HTTPS;
+    if (route.defaultPort && request.serverType == CX_TYPE_FLEET)
+        return tls ? 8488 : 8088;
+    if (route.defaultPort && request.serverType == CX_TYPE_SENTRY)
+        return tls ? 4093 : 4092;
+    return route.defaultPort;
+}
+
+// The server types by name, in the order of their numbers.
+constexpr const char *kServerTypes[] = {"vault", "relay", "sentry", "fleet", "ring"};
+
 // The handle for a request: style, credentials, transport and port.
 ServerPtr OpenServer(const CallRequest &request)
 {
@@ -74,7 +90,8 @@ ServerPtr OpenServer(const CallRequest &request)
     // Socket mode looks a host name up, as reqtool does.
     if (route.transport == CX_TRANSPORT_QSM && !cx_server_set_resolve_names(server.get(), 1))
         return nullptr;
-    if (!cx_server_set_port(server.get(), request.port ? request.port : route.defaultPort) ||
+    if (!cx_server_set_type(server.get(), request.serverType) ||
+        !cx_server_set_port(server.get(), request.port ? request.port : DefaultPort(request)) ||
         !cx_server_set_timeout(server.get(), request.timeoutSeconds) ||
         !cx_server_set_deadline(server.get(), request.deadlineMs) ||
         !cx_server_set_reply_memory(server.get(), kReplyMemory) ||
@@ -326,6 +343,15 @@ bool BuildCallRequest(const FunctionTable &table, const FormState &form, CallReq
         return false;
     }
     request.raw = form.raw;
+    request.serverType = -1;
+    for (int type = 0; type < 5; type++) {
+        if (form.serverType == kServerTypes[type] || (type == 0 && form.serverType.empty()))
+            request.serverType = type;
+    }
+    if (request.serverType < 0) {
+        error = "Server type " + form.serverType + " is none of vault, relay, sentry, fleet, ring";
+        return false;
+    }
     request.timeoutSeconds = static_cast<int>(*timeout);
     request.deadlineMs = static_cast<int64_t>(*deadline * 1000 + 0.5);
     const FunctionEntry *entry = FindFunction(table, form.function);
@@ -466,6 +492,8 @@ std::string CorvexCommand(const CallRequest &request, const std::string &profile
         if (request.port)
             command += " -p " + std::to_string(request.port);
         command += std::string(" -T ") + transport;
+        if (request.serverType)
+            command += std::string(" --type ") + kServerTypes[request.serverType];
         if (login && !request.user.empty())
             command += " -u " + ShellQuote(request.user);
         if (route.transport == CX_TRANSPORT_HTTPS)
@@ -569,6 +597,8 @@ std::string ReqtoolCommand(const CallRequest &request)
         command += " -Q";
     if (request.port)
         command += " -p " + std::to_string(request.port);
+    if (request.serverType)
+        command += std::string(" -t ") + kServerTypes[request.serverType];
     if (request.timeoutSeconds)
         command += " -c " + std::to_string(request.timeoutSeconds);
     if (request.deadlineMs) {

@@ -23,10 +23,11 @@ struct FormState {
     std::string password;
     std::string connectionType;
     std::string port;
-    std::string timeout;  // seconds each wait may take; empty for none
-    std::string deadline; // seconds the whole call may take; empty for none
-    bool raw = false;     // the raw reply is asked for
-    std::string function; // the chosen item or the typed text of the function box
+    std::string timeout;    // seconds each wait may take; empty for none
+    std::string deadline;   // seconds the whole call may take; empty for none
+    bool raw = false;       // the raw reply is asked for
+    std::string serverType; // vault (or empty), relay, sentry, fleet or ring
+    std::string function;   // the chosen item or the typed text of the function box
     std::array<std::string, kParamSlots> values;
 };
 
@@ -46,6 +47,7 @@ struct CallRequest {
     int64_t deadlineMs = 0; // the whole call; 0: none
     bool raw = false;       // show the request and the reply's bytes as they travel, unparsed
     std::string requestXml; // the API element as edited XML, sent instead of api and params
+    int serverType = 0;     // CX_TYPE_*: the endpoint, and the default ports of its type
     std::string api;
     std::vector<CallParam> params; // the filled fields, in slot order
 };
@@ -54,8 +56,8 @@ struct CallRequest {
 // the parameters, one per non-empty field, sent as typed. A text that
 // matches no entry is sent as an API of that name without parameters when
 // it is a valid element name. Returns false with a message for the error
-// box for an empty or invalid function text, a bad port, time-out or
-// deadline.
+// box for an empty or invalid function text, a bad port, time-out,
+// deadline or server type.
 bool BuildCallRequest(const FunctionTable &table, const FormState &form, CallRequest &request,
                       std::string &error);
 

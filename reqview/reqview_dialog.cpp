@@ -740,6 +740,12 @@ FormState ReqviewDialog::ReadForm() const
     form.timeout = S(timeout_->text());
     form.deadline = S(deadline_->text());
     form.raw = raw_->isChecked();
+    // The type of the server chosen from the profile file, while the form
+    // still names its host.
+    int chosen = server_->currentIndex();
+    if (chosen >= 0 && static_cast<size_t>(chosen) < servers_.size() &&
+        servers_[static_cast<size_t>(chosen)].host == form.host)
+        form.serverType = servers_[static_cast<size_t>(chosen)].type;
     form.function = S(function_->currentText());
     for (int k = 0; k < kParamSlots; k++)
         form.values[k] = S(paramFields_[k]->text());

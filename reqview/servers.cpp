@@ -15,7 +15,7 @@ std::vector<ServerChoice> LoadServers()
     std::vector<ServerChoice> servers;
     for (const cli_profile &p : profiles) {
         servers.push_back(ServerChoice{p.name, p.host, p.port,
-                                       ConnectionTypeOfTransport(p.transport), p.user,
+                                       ConnectionTypeOfTransport(p.transport), p.user, p.type,
                                        p.password_key, p.password_value});
     }
     return servers;

@@ -13,6 +13,7 @@ struct ServerChoice {
     std::string port; // empty: the default of the connection type
     std::string connectionType;
     std::string user;
+    std::string type;         // server type: vault (or empty), relay, sentry, fleet, ring
     std::string passwordKey;  // "password-env", "password-file", ...; empty: typed
     std::string passwordFrom; // the variable, file or command named
 };

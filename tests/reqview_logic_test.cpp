@@ -151,6 +151,19 @@ TEST(ReqviewLogic, RequestFromTheForm)
     EXPECT_FALSE(BuildCallRequest(table(), bad_port, r, error));
     EXPECT_EQ(error, "Port 80000 is not a number from 1 to 65535");
 
+    // The server type of a profile goes along, in both copied commands.
+    FormState typed = form("system-get-version");
+    typed.serverType = "fleet";
+    ASSERT_TRUE(BuildCallRequest(table(), typed, r, error));
+    EXPECT_EQ(r.serverType, CX_TYPE_FLEET);
+    EXPECT_EQ(ReqtoolCommand(r),
+              "reqtool -t fleet --password-prompt storage1 admin system-get-version");
+    EXPECT_EQ(CorvexCommand(r), "corvex call -H storage1 -T http --type fleet -u admin "
+                                "--password-prompt system-get-version");
+    typed.serverType = "disk";
+    EXPECT_FALSE(BuildCallRequest(table(), typed, r, error));
+    EXPECT_EQ(error, "Server type disk is none of vault, relay, sentry, fleet, ring");
+
     // Time-out in whole seconds, deadline with decimals; empty means none.
     struct limit_case {
         const char *timeout, *deadline;
