@@ -872,7 +872,9 @@ bool ReqviewDialog::RequiredInputsFilled(const FormState &form)
 
 void ReqviewDialog::ShowElapsed()
 {
-    callStatus_->SetFullText("Running... " + Seconds(elapsed_.elapsed() / 1000.0));
+    bool cancelling = control_ && control_->Cancelled();
+    callStatus_->SetFullText((cancelling ? "Cancelling... " : "Running... ") +
+                             Seconds(elapsed_.elapsed() / 1000.0));
 }
 
 void ReqviewDialog::OnCallFinished(const CallRequest &request, const CallOutcome &outcome)
@@ -921,7 +923,7 @@ void ReqviewDialog::CancelCall()
     control_->Cancel();
     cancelAgain_->start();
     cancel_->setEnabled(false);
-    callStatus_->SetFullText("Cancelling...");
+    ShowElapsed();
 }
 
 void ReqviewDialog::ShowOutput(const CallOutcome &outcome)
