@@ -23,6 +23,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -300,13 +301,19 @@ QLayout *ReqviewDialog::BuildSavedCallsRow()
         small("Save...", "saveCall", "Keep the call in the form under a name (never a password)");
     renameSaved_ = small("Rename...", "renameCall", "Rename the saved call chosen");
     deleteSaved_ = small("Delete", "deleteCall", "Delete the saved call chosen");
+    exportSaved_ = small("Export", "exportCalls", "Write saved calls as a corvex runbook");
+    auto *exports = new QMenu(exportSaved_);
+    exportChosen_ =
+        exports->addAction("The chosen call as a runbook...", [this] { ExportRunbook(true); });
+    exports->addAction("All saved calls as a runbook...", [this] { ExportRunbook(false); });
+    exportSaved_->setMenu(exports);
     connect(savedList_, &QComboBox::activated, this, &ReqviewDialog::LoadSavedCall);
     connect(saveCall_, &QPushButton::clicked, this, &ReqviewDialog::SaveCall);
     connect(renameSaved_, &QPushButton::clicked, this, &ReqviewDialog::RenameSavedCall);
     connect(deleteSaved_, &QPushButton::clicked, this, &ReqviewDialog::DeleteSavedCall);
     auto *row = new QHBoxLayout;
     row->addWidget(savedList_, 1);
-    for (QPushButton *b : {saveCall_, renameSaved_, deleteSaved_})
+    for (QPushButton *b : {saveCall_, renameSaved_, deleteSaved_, exportSaved_})
         row->addWidget(b);
     return row;
 }
@@ -505,9 +512,10 @@ void ReqviewDialog::BuildLayout()
 // the result column, then the buttons left to right.
 void ReqviewDialog::SetTabOrder()
 {
-    std::vector<QWidget *> order = {
-        host_,   connectionType_, port_,        user_,      password_, timeout_,     deadline_,
-        server_, function_,       historyList_, savedList_, saveCall_, renameSaved_, deleteSaved_};
+    std::vector<QWidget *> order = {host_,        connectionType_, port_,       user_,
+                                    password_,    timeout_,        deadline_,   server_,
+                                    function_,    historyList_,    savedList_,  saveCall_,
+                                    renameSaved_, deleteSaved_,    exportSaved_};
     for (QLineEdit *field : paramFields_)
         order.push_back(field);
     order.push_back(editRequest_);
@@ -1126,6 +1134,8 @@ void ReqviewDialog::RefreshSavedCalls()
     savedList_->setEnabled(!savedCalls_.Calls().empty());
     renameSaved_->setEnabled(false);
     deleteSaved_->setEnabled(false);
+    exportChosen_->setEnabled(false);
+    exportSaved_->setEnabled(!savedCalls_.Calls().empty());
 }
 
 void ReqviewDialog::LoadSavedCall(int index)
@@ -1136,6 +1146,7 @@ void ReqviewDialog::LoadSavedCall(int index)
     LoadCall(call.api, call.params);
     renameSaved_->setEnabled(true);
     deleteSaved_->setEnabled(true);
+    exportChosen_->setEnabled(true);
 }
 
 // Keep the form's call under a name; password parameters are left out.
@@ -1176,6 +1187,27 @@ void ReqviewDialog::DeleteSavedCall()
 {
     if (savedCalls_.Remove(S(savedList_->currentText())))
         WriteSavedCalls();
+}
+
+// The chosen saved call, or all of them, written as a corvex runbook.
+void ReqviewDialog::ExportRunbook(bool chosenOnly)
+{
+    std::vector<SavedCall> calls;
+    for (const SavedCall &call : savedCalls_.Calls()) {
+        if (!chosenOnly || Q(call.name) == savedList_->currentText())
+            calls.push_back(call);
+    }
+    QString path = QFileDialog::getSaveFileName(this, "Export as a corvex runbook", "calls.runbook",
+                                                "Runbooks (*.runbook);;All files (*)");
+    if (path.isEmpty())
+        return;
+    QSaveFile file(path);
+    std::string runbook = RunbookOf(calls);
+    bool written = file.open(QIODevice::WriteOnly) &&
+                   file.write(runbook.data(), static_cast<qint64>(runbook.size())) ==
+                       static_cast<qint64>(runbook.size()) &&
+                   file.commit();
+    callStatus_->SetFullText(written ? "Exported to " + path : "Could not write " + path);
 }
 
 void ReqviewDialog::WriteSavedCalls()

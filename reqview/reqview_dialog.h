@@ -20,6 +20,7 @@
 
 class ElidingLabel;
 class QAbstractItemView;
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QCompleter;
@@ -125,6 +126,7 @@ class ReqviewDialog : public QDialog
     void RenameSavedCall();
     void DeleteSavedCall();
     void WriteSavedCalls();
+    void ExportRunbook(bool chosenOnly);
     void ShowFind();
     void Find(bool backwards, bool fromStart);
     void ShowElapsed();
@@ -160,6 +162,8 @@ class ReqviewDialog : public QDialog
     QPushButton *saveCall_ = nullptr;
     QPushButton *renameSaved_ = nullptr;
     QPushButton *deleteSaved_ = nullptr;
+    QPushButton *exportSaved_ = nullptr;
+    QAction *exportChosen_ = nullptr;
     QLabel *paramHint_ = nullptr;
     std::array<QLabel *, kParamSlots> paramLabels_{};
     std::array<QLineEdit *, kParamSlots> paramFields_{};

@@ -38,6 +38,47 @@ SavedCall SavedCallFor(std::string name, const CallRequest &request)
     return call;
 }
 
+namespace
+{
+
+// A step's name: the letters, digits, "-" and "_" of a call's name, other
+// runs of characters made one "-".
+std::string StepName(const std::string &name)
+{
+    std::string step;
+    for (char c : name) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+        if (keep)
+            step += c;
+        else if (!step.empty() && step.back() != '-')
+            step += '-';
+    }
+    while (!step.empty() && step.back() == '-')
+        step.pop_back();
+    return step.empty() ? "call" : step;
+}
+
+std::string RunbookValue(const std::string &value)
+{
+    bool blank_ends = !value.empty() && (value.front() == ' ' || value.front() == '\t' ||
+                                         value.back() == ' ' || value.back() == '\t');
+    return blank_ends ? "\"" + value + "\"" : value;
+}
+
+} // namespace
+
+std::string RunbookOf(const std::vector<SavedCall> &calls)
+{
+    std::string runbook = "# Saved calls of reqview\n";
+    for (const SavedCall &call : calls) {
+        runbook += "\n# " + call.name + "\nstep " + StepName(call.name) + " " + call.api + "\n";
+        for (const auto &[name, value] : call.params)
+            runbook += "  " + name + " = " + RunbookValue(value) + "\n";
+    }
+    return runbook;
+}
+
 SavedCalls::SavedCalls(std::string path) : path_(std::move(path)) {}
 
 std::string SavedCalls::DefaultPath()

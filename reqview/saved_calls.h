@@ -18,6 +18,11 @@ struct SavedCall {
 // The call of request under name, without its secret parameters.
 SavedCall SavedCallFor(std::string name, const CallRequest &request);
 
+// Saved calls as a corvex runbook: one step per call, named by the call's
+// name in words joined by "-", with one "name = value" line per parameter
+// (quoted when blanks start or end it).
+std::string RunbookOf(const std::vector<SavedCall> &calls);
+
 class SavedCalls
 {
   public:

@@ -15,6 +15,7 @@
 #include "corvex/cx_server.h"
 #include "history.h"
 #include "result_views.h"
+#include "saved_calls.h"
 #include "xml_spans.h"
 
 namespace
@@ -313,6 +314,20 @@ TEST(ReqviewLogic, TextsShownAndCopied)
         ASSERT_TRUE(BuildCallRequest(table(), f, r, error)) << error;
         EXPECT_EQ(ReqtoolCommand(r), c.command);
     }
+}
+
+TEST(ReqviewLogic, SavedCallsAsARunbook)
+{
+    std::vector<SavedCall> calls{
+        {"make vol0", "volume-create", {{"size", "20m"}, {"volume", "vol0"}}},
+        {"list: all!", "volume-list-info", {}},
+        {"spaced", "file-write-file", {{"data", " a b "}, {"path", "/vol/vol0/f"}}}};
+    EXPECT_EQ(RunbookOf(calls), "# Saved calls of reqview\n"
+                                "\n# make vol0\nstep make-vol0 volume-create\n"
+                                "  size = 20m\n  volume = vol0\n"
+                                "\n# list: all!\nstep list-all volume-list-info\n"
+                                "\n# spaced\nstep spaced file-write-file\n"
+                                "  data = \" a b \"\n  path = /vol/vol0/f\n");
 }
 
 TEST(ReqviewLogic, CorvexCommandOfACall)

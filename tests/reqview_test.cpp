@@ -14,7 +14,9 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QCompleter>
+#include <QFileDialog>
 #include <QInputDialog>
+#include <QMenu>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -1165,6 +1167,24 @@ TEST_F(ReqviewWindow, SavedCallsAreKeptLoadedRenamedAndDeleted)
     choose("savedCalls", "new password");
     EXPECT_EQ(param(3)->text(), "admin");
     EXPECT_EQ(param(2)->text(), "");
+    // All saved calls as a corvex runbook.
+    QString runbook = dir_.filePath("calls.runbook");
+    when_modal_opens([runbook](QWidget *modal) {
+        auto *save = qobject_cast<QFileDialog *>(modal);
+        ASSERT_NE(save, nullptr);
+        save->selectFile(runbook);
+        static_cast<QDialog *>(save)->accept();
+    });
+    QList<QAction *> exports = button("exportCalls")->menu()->actions();
+    ASSERT_EQ(exports.size(), 2);
+    exports[1]->trigger();
+    std::string written = read_file(runbook);
+    EXPECT_NE(written.find("step make-the-first-volume volume-create\n  size = 20m\n"),
+              std::string::npos)
+        << written;
+    EXPECT_NE(written.find("step new-password user-set-password\n  user-name = admin\n"),
+              std::string::npos)
+        << written;
     QTest::mouseClick(button("deleteCall"), Qt::LeftButton);
     ASSERT_EQ(saved->count(), 1);
     EXPECT_EQ(read_file(dir_.filePath("data/reqview/saved-calls.json")).find("new password"),
