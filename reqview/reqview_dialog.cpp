@@ -289,7 +289,7 @@ QLayout *ReqviewDialog::BuildSavedCallsRow()
     savedList_->setObjectName("savedCalls");
     savedList_->setToolTip("Choose a saved call to load it into the form");
     savedList_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    savedList_->setMinimumContentsLength(10);
+    savedList_->setMinimumContentsLength(4);
     auto small = [](const QString &text, const char *name, const QString &tip) {
         auto *b = new QPushButton(text);
         b->setObjectName(name);
