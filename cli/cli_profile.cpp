@@ -29,7 +29,8 @@ constexpr const char *known_keys[] = {"host",
                                       "password-command",
                                       "password",
                                       "cacert",
-                                      "insecure"};
+                                      "insecure",
+                                      "groups"};
 
 // The lines of servers.ini are looked at in place, never copied whole, so
 // that a password in it leaves no copies behind in released memory.
@@ -72,6 +73,10 @@ bool set_key(cli_profile &profile, std::string_view key, std::string_view value)
         profile.cacert = cli_expand_home(std::string(value));
     else if (key == "insecure")
         profile.insecure = is_yes(value);
+    else if (key == "groups")
+        profile.groups = value;
+    else if (key.substr(0, 4) == "var." && key.size() > 4)
+        profile.vars.emplace_back(key.substr(4), value);
     else if (is_password_key(key)) {
         if (key == "password-prompt" && !is_yes(value))
             return true;

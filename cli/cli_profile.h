@@ -19,10 +19,13 @@
 //   password = secret          # only when servers.ini itself is mode 0600
 //   cacert = /etc/corvex/ca.pem
 //   insecure = no
+//   groups = lab east          # groups the profile belongs to, for many at once
+//   var.pool = pool0           # a runbook variable for this server
 #pragma once
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Overwrite the bytes of a text that held a secret.
@@ -38,6 +41,8 @@ struct cli_profile {
     std::string password_key; // the password key given ("password-file", ...), or empty
     std::string password_value;
     std::string cacert;
+    std::string groups; // the names of its groups, separated by blanks
+    std::vector<std::pair<std::string, std::string>> vars; // var.NAME = VALUE
     bool insecure = false;
 
     cli_profile() = default;

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "cli_json.h"
@@ -15,6 +17,7 @@
 #include "corvex/cx_request.h"
 #include "corvex/cx_startup.h"
 #include "corvex_commands.h"
+#include "corvex_fanout.h"
 #include "corvex_output.h"
 #include "corvex_params.h"
 #include "corvex_trust.h"
@@ -112,7 +115,7 @@ void show_request(const cx_server_t *server, cx_elem_t *api)
 }
 
 // -v after the call: the result's outline and the times.
-void show_reply(const cx_elem_t *result, double milliseconds)
+void show_reply(const cx_server_t *server, const cx_elem_t *result)
 {
     const cx_elem_t *results = results_of(result);
     const char *status = attribute(results, "status");
@@ -121,10 +124,20 @@ void show_reply(const cx_elem_t *result, double milliseconds)
     fprintf(stderr, "< %s: status %s%s%s%s%s\n", results->name, status ? status : "none",
             reason ? ", reason " : "", readable(reason).c_str(), number ? ", errno " : "",
             number ? number : "");
-    fprintf(stderr,
-            "* total %.1f ms (resolve, connect, TLS and first byte are not told apart "
-            "by this library)\n",
-            milliseconds);
+    // Each phase's end, from the start of the call, as curl -w gives them;
+    // a phase the call did not go through (no TLS on HTTP) is left out.
+    static constexpr const char *phase_names[CX_PHASE_COUNT] = {"resolve", "connect", "tls",
+                                                                "first-byte", "total"};
+    std::string line = "*";
+    for (int phase = 0; phase < CX_PHASE_COUNT; phase++) {
+        int64_t us = server->note.phase_us[phase];
+        if (us < 0)
+            continue;
+        char item[64];
+        snprintf(item, sizeof item, " %s %.3f ms", phase_names[phase], us / 1000.0);
+        line += item;
+    }
+    fprintf(stderr, "%s\n", line.c_str());
 }
 
 // After a refused call with a pin: the loud message when the key changed.
@@ -136,16 +149,15 @@ std::string changed_key(const corvex_target &target, const std::string &pin)
     return "";
 }
 
-void invoke(cx_server_t *server, const corvex_target &target, const std::string &pin,
-            cx_elem_t *api, bool verbose, corvex_outcome &out)
+} // namespace
+
+void corvex_call_on(cx_server_t *server, const corvex_target &target, const std::string &pin,
+                    cx_elem_t *api, bool verbose, corvex_outcome &out)
 {
     if (verbose)
         show_request(server, api);
     auto started = std::chrono::steady_clock::now();
-    {
-        cli_stdout_aside aside;
-        out.result = cx_server_invoke_elem(server, api);
-    }
+    out.result = cx_server_invoke_elem(server, api);
     std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
     out.milliseconds = took.count();
     if (!out.result) {
@@ -154,7 +166,7 @@ void invoke(cx_server_t *server, const corvex_target &target, const std::string 
         return;
     }
     if (verbose)
-        show_reply(out.result, out.milliseconds);
+        show_reply(server, out.result);
     out.status = cli_outcome(out.result);
     if (out.status == CLI_EXIT_PASSED)
         return;
@@ -162,8 +174,6 @@ void invoke(cx_server_t *server, const corvex_target &target, const std::string 
     if (!pin.empty() && out.status == CLI_EXIT_UNREACHED)
         out.explanation += changed_key(target, pin);
 }
-
-} // namespace
 
 std::string corvex_explanation(const cx_server_t *server, const cx_elem_t *result)
 {
@@ -187,7 +197,10 @@ void corvex_call_made(const corvex_target &target, const char *password, cx_elem
         out.status = CLI_EXIT_USAGE;
         return;
     }
-    invoke(server, target, pin, api, verbose, out);
+    {
+        cli_stdout_aside aside;
+        corvex_call_on(server, target, pin, api, verbose, out);
+    }
     cx_server_close(server);
 }
 
@@ -223,6 +236,7 @@ int split_operands(const corvex_args &args, const char **server, const char **ap
                    std::span<const char *const> *params)
 {
     size_t from_file = args.has(CORVEX_OPT_REQUEST);
+    size_t most = args.has(CORVEX_OPT_SERVERS) ? 1 : 2; // --servers names the servers
     const std::vector<const char *> &ops = args.operands;
     size_t words = 0;
     while (words < ops.size() && !is_param(ops[words]))
@@ -236,8 +250,9 @@ int split_operands(const corvex_args &args, const char **server, const char **ap
             return 1;
         }
     }
-    if (words + from_file == 0 || words + from_file > 2) {
+    if (words + from_file == 0 || words + from_file > most) {
         fputs(words == 0  ? "corvex call: name the API to call\n"
+              : most == 1 ? "corvex call: with --servers, give the API, then parameters\n"
               : from_file ? "corvex call: with --request, give [SERVER], then parameters\n"
                           : "corvex call: give [SERVER] API, then parameters as NAME=VALUE\n",
               stderr);
@@ -245,6 +260,8 @@ int split_operands(const corvex_args &args, const char **server, const char **ap
         return 1;
     }
     *server = words + from_file == 2 ? ops[0] : nullptr;
+    if (most == 1)
+        *server = nullptr;
     *api = from_file ? nullptr : ops[words - 1];
     *params = std::span<const char *const>(ops.data() + words, ops.size() - words);
     return 0;
@@ -280,6 +297,69 @@ int output_format(const corvex_args &args)
     return CORVEX_FORMAT_XML;
 }
 
+// A whole number from low to high in option id's value; 1 after a message.
+int read_count(const corvex_args &args, int id, const char *name, long low, long high, int *count)
+{
+    const char *text = args.get(id);
+    if (!text)
+        return 0;
+    char *end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (*text && !*end && value >= low && value <= high) {
+        *count = static_cast<int>(value);
+        return 0;
+    }
+    fprintf(stderr, "corvex call: %s is a whole number from %ld to %ld, not \"%s\"\n", name, low,
+            high, text);
+    return 1;
+}
+
+// Whether the catalog says api returns repeated records (an output whose
+// type is an array of a structure).
+bool returns_records(const char *api)
+{
+    size_t count = 0;
+    const api_catalog_rec *params = api_catalog_params(api_catalog_find(api_catalog, api), &count);
+    for (size_t k = 0; k < count; k++) {
+        std::string type(params[k].type, strnlen(params[k].type, API_CATALOG_TYPE_SIZE));
+        if (api_catalog_param_kind(&params[k]) == API_PARAM_OUTPUT && type.size() > 2 &&
+            type.compare(type.size() - 2, 2, "[]") == 0 && type != "string[]")
+            return true;
+    }
+    return false;
+}
+
+// --servers: the options of many calls, then the calls.
+int run_fanout(const corvex_args &args, cx_elem_t *api)
+{
+    corvex_fanout_settings settings;
+    settings.table = args.has(CORVEX_OPT_TABLE);
+    settings.records = settings.table && returns_records(api->name);
+    settings.ordered = args.has(CORVEX_OPT_ORDERED);
+    settings.progress = isatty(STDERR_FILENO) != 0;
+    if (args.has(CORVEX_OPT_XML) || args.has(CORVEX_OPT_VERBOSE) ||
+        read_count(args, CORVEX_OPT_PARALLEL, "-P", 1, 1024, &settings.parallel) ||
+        read_count(args, CORVEX_OPT_RETRIES, "--retries", 0, 10, &settings.retries)) {
+        if (args.has(CORVEX_OPT_XML) || args.has(CORVEX_OPT_VERBOSE))
+            fputs("corvex call: with --servers, results are JSON lines or --table, without -v\n",
+                  stderr);
+        return CLI_EXIT_USAGE;
+    }
+    return corvex_fanout(args.get(CORVEX_OPT_SERVERS), args, api, settings);
+}
+
+// The options that only many servers take.
+int fanout_only(const corvex_args &args)
+{
+    for (int id : {CORVEX_OPT_PARALLEL, CORVEX_OPT_ORDERED, CORVEX_OPT_RETRIES}) {
+        if (args.has(id) && !args.has(CORVEX_OPT_SERVERS)) {
+            fputs("corvex call: -P, --ordered and --retries go with --servers\n", stderr);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int corvex_run_call(const corvex_args &args)
@@ -297,10 +377,22 @@ int corvex_run_call(const corvex_args &args)
         fprintf(stderr, "corvex call: --color is auto, always or never, not \"%s\"\n", when);
         return CLI_EXIT_USAGE;
     }
+    if (fanout_only(args))
+        return CLI_EXIT_USAGE;
     corvex_target target;
     cx_elem_t *api = build_api(args, api_name, params);
     if (!api)
         return CLI_EXIT_USAGE;
+    if (args.has(CORVEX_OPT_SERVERS)) {
+        char message[256] = "";
+        int status = CLI_EXIT_USAGE;
+        if (cx_startup(message, sizeof message))
+            status = run_fanout(args, api);
+        else
+            fprintf(stderr, "corvex: the library cannot start: %s\n", message);
+        cx_elem_free(api);
+        return status;
+    }
     if (corvex_target_resolve(server_word, args, target)) {
         cx_elem_free(api);
         return CLI_EXIT_USAGE;

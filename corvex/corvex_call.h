@@ -37,6 +37,12 @@ struct corvex_outcome {
 void corvex_call_made(const corvex_target &target, const char *password, cx_elem_t *api,
                       bool verbose, corvex_outcome &out);
 
+// The same on a handle made by corvex_target_open (pin its pin), with no
+// redirection of standard output: for calls on many threads, whose handles
+// carry their own output function.
+void corvex_call_on(cx_server_t *server, const corvex_target &target, const std::string &pin,
+                    cx_elem_t *api, bool verbose, corvex_outcome &out);
+
 // Call api on target (password from its source), print the result as
 // settings say and the explanation of a failure on standard error.
 // Returns the exit status (CLI_EXIT_*).

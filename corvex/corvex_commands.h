@@ -5,6 +5,7 @@
 #include "corvex_options.h"
 
 int corvex_run_call(const corvex_args &args);       // corvex call [SERVER] API [NAME=VALUE ...]
+int corvex_run_run(const corvex_args &args);        // corvex run RUNBOOK [SERVER]
 int corvex_run_apis(const corvex_args &args);       // corvex apis [PATTERN ...]
 int corvex_run_describe(const corvex_args &args);   // corvex describe API ...
 int corvex_run_servers(const corvex_args &args);    // corvex servers

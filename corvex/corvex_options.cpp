@@ -38,6 +38,14 @@ constexpr corvex_option opt_insecure = {CORVEX_OPT_INSECURE, 'k', "insecure", nu
 constexpr corvex_option opt_yes = {CORVEX_OPT_YES, 'y', "yes", nullptr, CORVEX_HINT_NONE, nullptr, "trust the key without asking"};
 constexpr corvex_option opt_names = {CORVEX_OPT_NAMES, 0, "names", nullptr, CORVEX_HINT_NONE, nullptr, "print only the names, one a line"};
 constexpr corvex_option opt_words = {CORVEX_OPT_WORDS, 0, "words", nullptr, CORVEX_HINT_NONE, nullptr, "print the candidates for the last of the operands (used by the scripts)"};
+constexpr corvex_option opt_servers = {CORVEX_OPT_SERVERS, 0, "servers", "LIST", CORVEX_HINT_FILE, nullptr, "call every server of LIST: a file (one a line), \"-\" (standard input) or a profile group"};
+constexpr corvex_option opt_parallel = {CORVEX_OPT_PARALLEL, 'P', "parallel", "N", CORVEX_HINT_NONE, nullptr, "with --servers: make N calls at once (default 8)"};
+constexpr corvex_option opt_ordered = {CORVEX_OPT_ORDERED, 0, "ordered", nullptr, CORVEX_HINT_NONE, nullptr, "with --servers: write the lines in the list's order"};
+constexpr corvex_option opt_retries = {CORVEX_OPT_RETRIES, 0, "retries", "N", CORVEX_HINT_NONE, nullptr, "with --servers: try a call that could not connect N more times, waiting longer each time"};
+constexpr corvex_option opt_var = {CORVEX_OPT_VAR, 0, "var", "NAME=VALUE", CORVEX_HINT_NONE, nullptr, "set a runbook variable (may be repeated)"};
+constexpr corvex_option opt_report = {CORVEX_OPT_REPORT, 0, "report", "FORMAT", CORVEX_HINT_WORDS, "human junit tap json", "human (the default), junit FILE, tap or json"};
+constexpr corvex_option opt_check = {CORVEX_OPT_CHECK, 0, "check", nullptr, CORVEX_HINT_NONE, nullptr, "check the runbook against the catalog without calling anything"};
+constexpr corvex_option opt_dry_run = {CORVEX_OPT_DRY_RUN, 'n', "dry-run", nullptr, CORVEX_HINT_NONE, nullptr, "print the request documents instead of sending them"};
 // clang-format on
 
 constexpr const corvex_option *call_options[] = {&opt_help,
@@ -62,7 +70,32 @@ constexpr const corvex_option *call_options[] = {&opt_help,
                                                  &opt_timeout,
                                                  &opt_max_time,
                                                  &opt_cacert,
-                                                 &opt_insecure};
+                                                 &opt_insecure,
+                                                 &opt_servers,
+                                                 &opt_parallel,
+                                                 &opt_ordered,
+                                                 &opt_retries};
+constexpr const corvex_option *run_options[] = {&opt_help,
+                                                &opt_servers,
+                                                &opt_parallel,
+                                                &opt_var,
+                                                &opt_report,
+                                                &opt_check,
+                                                &opt_dry_run,
+                                                &opt_host,
+                                                &opt_port,
+                                                &opt_user,
+                                                &opt_transport,
+                                                &opt_type,
+                                                &opt_vslice,
+                                                &opt_password_file,
+                                                &opt_password_env,
+                                                &opt_password_command,
+                                                &opt_password_prompt,
+                                                &opt_timeout,
+                                                &opt_max_time,
+                                                &opt_cacert,
+                                                &opt_insecure};
 constexpr const corvex_option *trust_options[] = {&opt_help, &opt_host,    &opt_port,
                                                   &opt_type, &opt_timeout, &opt_yes};
 constexpr const corvex_option *help_only[] = {&opt_help};
@@ -71,6 +104,7 @@ constexpr const corvex_option *completion_options[] = {&opt_help, &opt_words};
 
 constexpr int call_hints[] = {CORVEX_HINT_SERVER, CORVEX_HINT_API, CORVEX_HINT_PARAM};
 constexpr int server_hint[] = {CORVEX_HINT_SERVER};
+constexpr int run_hints[] = {CORVEX_HINT_FILE, CORVEX_HINT_SERVER};
 constexpr int api_hint[] = {CORVEX_HINT_API};
 constexpr int shell_hint[] = {CORVEX_HINT_WORDS};
 constexpr int no_hints[] = {CORVEX_HINT_NONE};
@@ -91,13 +125,31 @@ constexpr const char call_more[] =
     "The catalog checks the API and its parameters before sending (--no-check sends\n"
     "anyway).\n"
     "\n"
+    "With --servers LIST the call goes to every server of LIST (no SERVER operand):\n"
+    "a line of JSON per server on standard output as the calls finish (--table: a\n"
+    "row), a summary on standard error. A line of LIST is a profile or HOST[:PORT],\n"
+    "then options of that server without \"--\" (port=8580 timeout=5 ...).\n"
+    "\n"
     "Exit status: 0 passed, 1 a mistake on the command line or local trouble, 2 the\n"
     "server's failed result, 3 the call did not reach the server or was refused,\n"
-    "4 an answer came but no result could be read from it.\n";
+    "4 an answer came but no result could be read from it; with --servers, the\n"
+    "highest of the calls', 130 when interrupted.\n";
+
+constexpr const char run_more[] =
+    "A runbook holds steps, each an API call with parameters that may use ${NAME},\n"
+    "captures of values from the result by XPath, checks of the result, and a poll\n"
+    "that repeats the call until its checks hold (see corvex(1)). Variables: the\n"
+    "runbook's var lines, under the server profile's var.NAME keys, under the\n"
+    "environment's CORVEX_VAR_NAME, under --var NAME=VALUE.\n"
+    "\n"
+    "Exit status: 0 every step passed, 1 a mistake in the runbook or on the command\n"
+    "line, 2 a step failed.\n";
 
 constexpr corvex_command commands[] = {
     {"call", "[SERVER] API [NAME=VALUE ...]", "call an API and print its result", call_options,
      call_hints, nullptr, call_more, corvex_run_call},
+    {"run", "RUNBOOK [SERVER]", "run the steps of a runbook on a server, or on each of --servers",
+     run_options, run_hints, nullptr, run_more, corvex_run_run},
     {"apis", "[PATTERN ...]", "list the catalog's API names (part of a name, or a shell pattern)",
      help_only, no_hints, nullptr, nullptr, corvex_run_apis},
     {"describe", "API ...", "show an API's inputs and outputs", help_only, api_hint, nullptr,
@@ -147,6 +199,8 @@ void store(corvex_args &args, const corvex_option &option, const char *value)
     args.value[option.id] = value;
     if (option.id == CORVEX_OPT_ENCRYPT)
         args.encrypt.push_back(value);
+    if (option.id == CORVEX_OPT_VAR)
+        args.vars.push_back(value);
 }
 
 // A long option at argv[*index]; moves *index past its value.
@@ -178,6 +232,11 @@ int parse_long(const corvex_command &command, int argc, char *const argv[], int 
         return 1;
     }
     store(args, *option, value);
+    // "--report junit FILE": the report's file follows its format.
+    if (option->id == CORVEX_OPT_REPORT && strcmp(value, "junit") == 0 && *index + 1 < argc) {
+        args.given[CORVEX_OPT_REPORT_FILE] = true;
+        args.value[CORVEX_OPT_REPORT_FILE] = argv[++*index];
+    }
     return 0;
 }
 

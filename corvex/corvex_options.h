@@ -36,6 +36,15 @@ enum corvex_option_id {
     CORVEX_OPT_YES,
     CORVEX_OPT_NAMES,
     CORVEX_OPT_WORDS,
+    CORVEX_OPT_SERVERS,
+    CORVEX_OPT_PARALLEL,
+    CORVEX_OPT_ORDERED,
+    CORVEX_OPT_RETRIES,
+    CORVEX_OPT_VAR,
+    CORVEX_OPT_REPORT,
+    CORVEX_OPT_REPORT_FILE, // the FILE after "--report junit"
+    CORVEX_OPT_CHECK,
+    CORVEX_OPT_DRY_RUN,
     CORVEX_OPT_COUNT
 };
 
@@ -76,12 +85,13 @@ struct corvex_command {
 };
 
 // What the command line says: the options given (the last value of each;
-// every --encrypt in encrypt) and the operands in order.
+// every --encrypt in encrypt, every --var in vars) and the operands in order.
 struct corvex_args {
     const corvex_command *command = nullptr;
     const char *value[CORVEX_OPT_COUNT] = {};
     bool given[CORVEX_OPT_COUNT] = {};
     std::vector<const char *> encrypt;
+    std::vector<const char *> vars; // every --var
     std::vector<const char *> operands;
 
     bool has(int id) const { return given[id]; }

@@ -87,12 +87,10 @@ void split_host_port(const std::string &server, std::string *host, std::string *
 }
 
 // The profile or the HOST[:PORT] the server word names.
-int apply_server(const char *server, corvex_target &target, std::string *port,
-                 std::string *transport, std::string *type)
+int apply_server(const char *server, const std::vector<cli_profile> &profiles,
+                 corvex_target &target, std::string *port, std::string *transport,
+                 std::string *type)
 {
-    std::vector<cli_profile> profiles;
-    if (cli_profiles_load(profiles))
-        return 1;
     const char *wanted = server ? server : getenv("CORVEX_SERVER");
     if (!wanted || !*wanted)
         wanted = "default";
@@ -196,8 +194,17 @@ int apply_times(const corvex_args &args, corvex_target &target)
 
 int corvex_target_resolve(const char *server, const corvex_args &args, corvex_target &target)
 {
+    std::vector<cli_profile> profiles;
+    if (cli_profiles_load(profiles))
+        return 1;
+    return corvex_target_resolve_in(server, args, profiles, target);
+}
+
+int corvex_target_resolve_in(const char *server, const corvex_args &args,
+                             const std::vector<cli_profile> &profiles, corvex_target &target)
+{
     std::string port, transport, type;
-    if (apply_server(server, target, &port, &transport, &type) ||
+    if (apply_server(server, profiles, target, &port, &transport, &type) ||
         apply_options(args, target, &port, &transport, &type) || apply_times(args, target))
         return 1;
     if (target.host.empty()) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "corvex/cx_server.h"
 #include "corvex_options.h"
@@ -24,6 +25,7 @@ struct corvex_target {
     bool insecure = false;
     int timeout_seconds = 0;
     int64_t max_time_ms = 0;
+    int retries = -1; // a list line's own retries= (-1: the command line's)
 
     corvex_target() = default;
     corvex_target(const corvex_target &) = default;
@@ -35,6 +37,10 @@ struct corvex_target {
 // profile CORVEX_SERVER names, or "default") with the options of args over
 // it. Returns 0; 1 after a message naming what is wrong.
 int corvex_target_resolve(const char *server, const corvex_args &args, corvex_target &target);
+
+// The same with the profiles already read (many servers, one reading).
+int corvex_target_resolve_in(const char *server, const corvex_args &args,
+                             const std::vector<cli_profile> &profiles, corvex_target &target);
 
 // The password of target into password (size bytes) from its source; the
 // empty password when it has none. Returns 0; 1 after a message.

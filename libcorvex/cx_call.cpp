@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "vovedi/output.h"
@@ -39,6 +40,23 @@ void drain(int fd)
     uint64_t count;
     while (read(fd, &count, sizeof count) > 0) {
     }
+}
+
+int64_t monotonic_us()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// Where the time of the call went: the phases its scope marked, and the whole.
+void record_phases(cx_call_note_t &note, int64_t started_us)
+{
+    static_assert(int{SOCKERR_PHASE_COUNT} == int{CX_PHASE_TOTAL},
+                  "a mark per phase but the total");
+    for (int phase = 0; phase < SOCKERR_PHASE_COUNT; phase++)
+        note.phase_us[phase] = sockerr_call_phase_us(phase);
+    note.phase_us[CX_PHASE_TOTAL] = monotonic_us() - started_us;
 }
 
 } // namespace
@@ -94,6 +112,7 @@ cx_detail::call_scope::call_scope(cx_server_t *server) : server_(server), outer_
     }
     int64_t deadline = server->deadline_ms > 0 ? sockerr_clock_ms() + server->deadline_ms : -1;
     sockerr_call_begin(control->wake_fd, deadline);
+    started_us_ = monotonic_us();
     current_call = server;
 }
 
@@ -107,6 +126,7 @@ bool cx_detail::call_scope::finish()
     if (finished_)
         return false;
     finished_ = true;
+    record_phases(server_->note, started_us_);
     sockerr_call_end();
     current_call = outer_;
     cx_call_control_s *control = server_->call;

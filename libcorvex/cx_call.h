@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "corvex/cx_server.h"
 #include "vovedi/common.h"
@@ -38,6 +39,7 @@ class call_scope
     cx_server_t *server_;
     const cx_server_t *outer_;
     bool finished_ = false;
+    int64_t started_us_ = 0;
 };
 
 // Whether a wait of the calling thread's call ended at its whole-call deadline.

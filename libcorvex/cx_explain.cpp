@@ -13,6 +13,7 @@
 #include "cx_explain_detail.h"
 #include "vovedi/pool.h"
 #include "vovedi/shttpc.h"
+#include "vovedi/str.h"
 #include "vovedi/sockerr.h"
 #include "vovedi/str.h"
 
@@ -33,22 +34,11 @@ struct failure_facts {
 // The reason attribute with the five XML entities turned back.
 void decode_reason(const char *from, char *to, size_t size)
 {
-    static constexpr const char *entities[][2] = {
-        {"&apos;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
     size_t used = 0;
     while (*from && used + 1 < size) {
-        bool replaced = false;
-        for (const auto &e : entities) {
-            size_t n = strlen(e[0]);
-            if (strncmp(from, e[0], n) == 0) {
-                to[used++] = e[1][0];
-                from += n;
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced)
-            to[used++] = *from++;
+        const xml_entity_t *entity = *from == '&' ? xml_entity_at(from) : nullptr;
+        to[used++] = entity ? entity->character : *from;
+        from += entity ? entity->length : 1;
     }
     to[used] = '\0';
 }

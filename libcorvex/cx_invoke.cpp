@@ -61,21 +61,21 @@ constexpr status_text status_texts[] = {
     {503, "Service unavailable"},
     {504, "Gateway timeout"},
     {505, "HTTP version not supported"},
-    {551, "Call succeeded, but can't allocate debugging parsing bypass buffer"},
-    {552, "Call succeeded, but can't allocate reply XML buffer"},
-    {553, "Can't allocate request XML buffer"},
-    {554, "Can't connect to host"},
-    {555, "Can't connect using 'hostequiv' (no permission, must be root)"},
-    {556, "Can't decode the embedded 'Content-length' value from the reply"},
-    {557, "Can't decode the embedded status/outcome value from the reply"},
-    {558, "Can't encode request"},
-    {559, "Can't read reply header (line 1)"},
-    {560, "Can't read reply header (line 2)"},
-    {561, "Can't read reply header (line 3)"},
-    {562, "Can't write request headers"},
-    {563, "Can't write request payload"},
-    {564, "Call succeeded, but reply was consumed by debugging code"},
-    {565, "Server unexpectedly dropped the connection for this request"},
+    {CX_QSM_NO_BYPASS_BUFFER, "Call succeeded, but can't allocate debugging parsing bypass buffer"},
+    {CX_QSM_NO_REPLY_BUFFER, "Call succeeded, but can't allocate reply XML buffer"},
+    {CX_QSM_NO_REQUEST_BUFFER, "Can't allocate request XML buffer"},
+    {CX_QSM_NO_CONNECT, "Can't connect to host"},
+    {CX_QSM_NO_HOSTEQUIV, "Can't connect using 'hostequiv' (no permission, must be root)"},
+    {CX_QSM_BAD_LENGTH, "Can't decode the embedded 'Content-length' value from the reply"},
+    {CX_QSM_BAD_STATUS, "Can't decode the embedded status/outcome value from the reply"},
+    {CX_QSM_CANT_ENCODE, "Can't encode request"},
+    {CX_QSM_NO_LINE_1, "Can't read reply header (line 1)"},
+    {CX_QSM_NO_LINE_2, "Can't read reply header (line 2)"},
+    {CX_QSM_NO_LINE_3, "Can't read reply header (line 3)"},
+    {CX_QSM_HEAD_NOT_SENT, "Can't write request headers"},
+    {CX_QSM_BODY_NOT_SENT, "Can't write request payload"},
+    {CX_QSM_REPLY_CONSUMED, "Call succeeded, but reply was consumed by debugging code"},
+    {CX_QSM_DROPPED, "Server unexpectedly dropped the connection for this request"},
 };
 
 const char *text_of_status(int code, char *scratch, size_t size)
@@ -279,7 +279,7 @@ cx_elem_t *post_and_read(http_call &call, bool debug)
     rc = http_post(call.conn, call.url, &call.cred, call.document,
                    static_cast<int>(strlen(call.document)), &call.headers);
     cx_detail::note_stop(server, CX_STAGE_REQUEST);
-    if (rc == -12)
+    if (rc == VV_OPEN_NOMEM)
         return failure("Unable to allocate memory during http post request", errno_nomem);
     if (rc != 200) {
         cx_status_message(rc, "HTTP POST", 0, call.message, sizeof call.message);
@@ -346,7 +346,9 @@ cx_elem_t *qsm_exchange(invocation &call, bool debug)
             cx_qsm_socket_open(server->user, server->password, server->host, server->resolve_names,
                                server->transport, server->port, timeout, &call.conn);
         if (rc != 0)
-            return qsm_failure(call, rc == -1 ? 555 : 554, -rc);
+            return qsm_failure(
+                call, rc == VV_OPEN_NO_PRIVILEGED_PORT ? CX_QSM_NO_HOSTEQUIV : CX_QSM_NO_CONNECT,
+                -rc);
     }
     long length = 0;
     int status = cx_qsm_send_request(call.conn, server->user, server->password, call.document,
@@ -359,10 +361,11 @@ cx_elem_t *qsm_exchange(invocation &call, bool debug)
         copied body = copy_body(call);
         if (body == copied::too_large)
             return cx_detail::reply_too_large(server->reply_limit);
-        return qsm_failure(call, body == copied::whole ? 564 : 551, 0);
+        return qsm_failure(
+            call, body == copied::whole ? CX_QSM_REPLY_CONSUMED : CX_QSM_NO_BYPASS_BUFFER, 0);
     }
     if (!start_parse(call, debug))
-        return qsm_failure(call, 552, 0);
+        return qsm_failure(call, CX_QSM_NO_REPLY_BUFFER, 0);
     return finish_parse(call, length, debug);
 }
 
@@ -372,7 +375,8 @@ cx_elem_t *invoke_qsm(cx_server_t *server, cx_elem_t *api)
     invocation call(server, true);
     int built = build_document(call, api, 0);
     if (built != CX_REQUEST_OK)
-        return qsm_failure(call, built == CX_REQUEST_NOMEM ? 553 : 558, 0);
+        return qsm_failure(
+            call, built == CX_REQUEST_NOMEM ? CX_QSM_NO_REQUEST_BUFFER : CX_QSM_CANT_ENCODE, 0);
     print_input(call);
     bool debug = debug_from_environment();
     if (debug)
@@ -381,20 +385,21 @@ cx_elem_t *invoke_qsm(cx_server_t *server, cx_elem_t *api)
     return qsm_exchange(call, debug);
 }
 
-// "&apos;" ... "&amp;" back to their characters, "&amp;" last.
+// A copy of text with the five XML entities turned back into their
+// characters, in one pass (a decoded "&amp;" starts nothing new).
 char *decode_entities(const char *text)
 {
-    static constexpr const char *entities[][2] = {
-        {"&apos;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
-    char *current = VV_STRDUP(text);
-    for (const auto &e : entities) {
-        if (!current)
-            return nullptr;
-        char *next = str_replace(current, e[0], e[1]);
-        VV_FREE(current);
-        current = next;
+    char *decoded = static_cast<char *>(VV_MALLOC(strlen(text) + 1));
+    if (!decoded)
+        return nullptr;
+    char *to = decoded;
+    while (*text) {
+        const xml_entity_t *entity = *text == '&' ? xml_entity_at(text) : nullptr;
+        *to++ = entity ? entity->character : *text;
+        text += entity ? entity->length : 1;
     }
-    return current;
+    *to = '\0';
+    return decoded;
 }
 
 cx_elem_t *dispatch(cx_server_t *server, cx_elem_t *api)
@@ -477,17 +482,17 @@ int cx_status_errno(int code)
     case 401:
     case 407:
         return CX_ERR_AUTH;
-    case 551:
-    case 552:
-    case 553:
+    case CX_QSM_NO_BYPASS_BUFFER:
+    case CX_QSM_NO_REPLY_BUFFER:
+    case CX_QSM_NO_REQUEST_BUFFER:
         return CX_ERR_REPLY_NOMEM;
-    case 554:
-    case 555:
+    case CX_QSM_NO_CONNECT:
+    case CX_QSM_NO_HOSTEQUIV:
         return CX_ERR_CONNECT;
-    case 559:
-    case 560:
-    case 561:
-    case 564:
+    case CX_QSM_NO_LINE_1:
+    case CX_QSM_NO_LINE_2:
+    case CX_QSM_NO_LINE_3:
+    case CX_QSM_REPLY_CONSUMED:
         return CX_ERR_READ;
     default:
         return CX_ERR_RESPONSE;

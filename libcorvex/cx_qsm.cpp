@@ -34,12 +34,13 @@ int timeout_ms_of(int timeout_s)
     return timeout_s > INT_MAX / 1000 ? INT_MAX : timeout_s * 1000;
 }
 
-// The failure exit of an open: the negated socket error, or -11 without one.
+// The failure exit of an open: the negated socket error, or
+// VV_OPEN_NO_ERROR_CODE without one.
 int open_failure(shttpc_t *conn)
 {
     int error = sockerr_get();
     shttpc_close(conn);
-    return error ? -error : -11;
+    return error ? -error : VV_OPEN_NO_ERROR_CODE;
 }
 
 // The number after the literal prefix of line, as "<prefix> %d" reads it:
@@ -78,13 +79,15 @@ int cx_qsm_socket_open(const char *user, const char *password, const char *host,
 {
     (void)user, (void)password, (void)transport;
     if (!out || !host)
-        return -22;
+        return VV_OPEN_INVALID;
     *out = nullptr;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     uint32_t ip = 0;
-    if (http_url_ipv4_lookup(host, resolve_names, &ip) != 0)
+    int looked_up = http_url_ipv4_lookup(host, resolve_names, &ip);
+    sockerr_call_mark(SOCKERR_PHASE_RESOLVE);
+    if (looked_up != 0)
         return -2;
     address.sin_addr.s_addr = ip;
     shttpc_t *conn = shttpc_socket_new(SHTTPC_MODE_PLAIN, timeout_ms_of(timeout_s));
@@ -117,7 +120,7 @@ int cx_qsm_send_request(shttpc_t *conn, const char *user, const char *password, 
                         size_t length, long *content_length)
 {
     if (!conn || !body || !content_length)
-        return -22;
+        return VV_OPEN_INVALID;
     *content_length = 0;
     if (!cx_qsm_login_valid(user, password) || length > INT_MAX)
         return CX_QSM_CANT_ENCODE;
@@ -139,7 +142,7 @@ int cx_qsm_send_request(shttpc_t *conn, const char *user, const char *password, 
 int cx_qsm_read_reply_head(shttpc_t *conn, long *content_length)
 {
     if (!conn || !content_length)
-        return -22;
+        return VV_OPEN_INVALID;
     *content_length = 0;
     // One deadline for the whole head; the lines are read byte by byte, so
     // that the body stays on the connection, and body reads keep the

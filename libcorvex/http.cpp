@@ -121,10 +121,10 @@ void clear_credentials(http_credentials_t *cred)
 int copy_url_credentials(const http_url_t &url, http_credentials_t *cred)
 {
     if (url.user && !(cred->user = VV_STRDUP(url.user)))
-        return -12;
+        return VV_OPEN_NOMEM;
     if (url.user && url.password && !(cred->password = VV_STRDUP(url.password))) {
         clear_credentials(cred);
-        return -12;
+        return VV_OPEN_NOMEM;
     }
     return 0;
 }
@@ -183,7 +183,7 @@ int read_header_lines(shttpc_t *conn, stab_t *table, int64_t deadline)
             return 500;
         }
         if (table && !store_header(table, line))
-            return -12;
+            return VV_OPEN_NOMEM;
     }
 }
 
@@ -196,7 +196,7 @@ int write_whole_request(shttpc_t *conn, const http_url_t &url, const http_creden
     // than blame the connection.
     char *auth = nullptr;
     if (cred && cred->user && !http_format_basic_auth(cred, &auth))
-        return -12;
+        return VV_OPEN_NOMEM;
     char *head = nullptr;
     size_t size = 0;
     bool ok = str_append_printf(&head, &size, "%s /%s HTTP/1.1\r\n%s", method, url.path,
@@ -210,13 +210,13 @@ int write_whole_request(shttpc_t *conn, const http_url_t &url, const http_creden
     str_free_secret(auth);
     if (!ok) {
         str_free_secret(head);
-        return -12;
+        return VV_OPEN_NOMEM;
     }
     size_t head_length = strlen(head);
     auto *request = static_cast<char *>(VV_MALLOC(head_length + static_cast<size_t>(length)));
     if (!request) {
         str_free_secret(head);
-        return -12;
+        return VV_OPEN_NOMEM;
     }
     memcpy(request, head, head_length);
     memcpy(request + head_length, body, static_cast<size_t>(length));
@@ -279,7 +279,7 @@ int http_open_checked(const char *host, int port, shttpc_t **out, int hostequiv,
 {
     shttpc_tls_refusal_clear(); // a refusal seen after this is this open's
     if (!out || !host)
-        return -22;
+        return VV_OPEN_INVALID;
     *out = nullptr;
     char service[16];
     snprintf(service, sizeof service, "%d", port);
@@ -288,6 +288,7 @@ int http_open_checked(const char *host, int port, shttpc_t **out, int hostequiv,
     hints.ai_socktype = SOCK_STREAM;
     addrinfo_guard resolved;
     int rc = http_url_getaddrinfo(host, service, &hints, &resolved.list);
+    sockerr_call_mark(SOCKERR_PHASE_RESOLVE);
     if (rc != 0) {
         if (gate("debug"))
             log_resolver_failure(host, rc);
@@ -297,16 +298,16 @@ int http_open_checked(const char *host, int port, shttpc_t **out, int hostequiv,
     const addrinfo *first = resolved.list;
     shttpc_t *conn = shttpc_new_ipv6(tls, timeout_ms_of(timeout_s), first);
     if (!conn)
-        return sockerr_get() ? -sockerr_get() : -11;
+        return sockerr_get() ? -sockerr_get() : VV_OPEN_NO_ERROR_CODE;
     int family = first->ai_family == AF_INET6 ? AF_INET6 : AF_INET;
     if (hostequiv && !bind_privileged_port(conn, family)) {
         shttpc_close(conn);
-        return -1;
+        return VV_OPEN_NO_PRIVILEGED_PORT;
     }
     if (tls == 1 && shttpc_set_tls_peer(conn, host, check && check->verify,
                                         check ? check->ca_file : nullptr) != 0) {
         shttpc_close(conn);
-        return -12;
+        return VV_OPEN_NOMEM;
     }
     // The reply head is read through the connection's read-ahead.
     shttpc_set_read_ahead(conn, 1);
@@ -320,7 +321,7 @@ int http_open_checked(const char *host, int port, shttpc_t **out, int hostequiv,
             log_event(LOG_LEVEL_DEBUG, "SSL connect to %s:%hu failed: ", host,
                       static_cast<unsigned short>(port));
         shttpc_close(conn);
-        return error ? -error : -11;
+        return error ? -error : VV_OPEN_NO_ERROR_CODE;
     }
     *out = conn;
     trace("finish-open");
@@ -338,7 +339,7 @@ int http_open_url_checked(const char *url, shttpc_t **out, http_credentials_t *c
 {
     shttpc_tls_refusal_clear();
     if (!url || !out || !cred)
-        return -22;
+        return VV_OPEN_INVALID;
     *out = nullptr;
     cred->user = cred->password = nullptr;
     url_guard split;
@@ -364,7 +365,7 @@ int http_post_with_headers(shttpc_t *conn, const char *url, const http_credentia
                            const char *body, int length, stab_t *extra, stab_t **headers)
 {
     if (!url || !body)
-        return -22;
+        return VV_OPEN_INVALID;
     trace("post");
     int rc = http_request(conn, url, cred, "POST", body, length, extra, headers);
     trace("finish-post");
@@ -377,7 +378,7 @@ int http_request(shttpc_t *conn, const char *url, const http_credentials_t *cred
     if (headers)
         *headers = nullptr;
     if (!conn || !url || !method || length < 0 || (length > 0 && !body))
-        return -22;
+        return VV_OPEN_INVALID;
     url_guard split;
     int rc = http_url_split(url, &split.url);
     if (rc != 0)
@@ -403,7 +404,7 @@ int http_read_reply_head(shttpc_t *conn, stab_t **headers)
         return status;
     stab_t *table = nullptr;
     if (headers && !(table = stab_new(nullptr)))
-        return -12;
+        return VV_OPEN_NOMEM;
     int rc = read_header_lines(conn, table, deadline);
     if (rc != 200) {
         stab_free(table);

@@ -23,6 +23,15 @@
 #include "sim_process.h"
 #include "tls_material.h"
 
+// The preloaded shim cannot come before the address sanitizer's runtime.
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVEX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVEX_TEST_ASAN 1
+#endif
+#endif
+
 namespace
 {
 
@@ -287,7 +296,7 @@ TEST(CorvexCalls, ExitStatusesOutputsAndTransports)
          "corapi-sim",
          ""},
         {{"call", "127.0.0.1", "system-get-version", "-T", "rpc"}, 0, "corapi-sim", ""},
-        {call({"-v", http, "system-get-version"}), 0, "<version>", "total"},
+        {call({"-v", http, "system-get-version"}), 0, "<version>", " first-byte "},
         {call({"--no-check", http, "no-such-api"}), 2, "status=\"failed\"", ""},
         {call({http, "--request", request, "size=1g"}), 0, "status=\"passed\"", ""},
         {{"--json", "-T", "http", "-u", "root", "--password-env", "PW", "call", http,
@@ -360,7 +369,7 @@ TEST(CorvexProfiles, EachPasswordSourceAndThePrivateFileRule)
     // holds the password or the base64 login that stands for it (in corvex:
     // the password command runs without it).
     std::vector<std::string> watch;
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(CORVEX_TEST_ASAN)
     watch = {"LD_PRELOAD=" SECRET_WATCH_PATH, "SECRET_WATCH=" + password,
              "SECRET_WATCH_TOO=cm9vdDpwYTU1LXcwcmQ="}; // root:pa55-w0rd
 #endif
@@ -434,7 +443,11 @@ TEST(CorvexTls, VerifiedByDefaultInsecureOnRequestAndPinnedOnTrust)
         EXPECT_EQ(call({}).status, 3);
         EXPECT_EQ(call({"--cacert", tls.stranger_ca}).status, 3);
         EXPECT_EQ(call({"--cacert", tls.ca}).status, 0);
-        EXPECT_EQ(call({"--insecure"}).status, 0);
+        // -v tells the phases apart, the handshake among them.
+        program_run verbose = call({"--insecure", "-v"});
+        EXPECT_EQ(verbose.status, 0);
+        for (const char *phase : {" resolve ", " connect ", " tls ", " first-byte ", " total "})
+            EXPECT_TRUE(holds(verbose.err, phase)) << phase << verbose.err;
         program_run refused = corvex({"trust", "127.0.0.1:" + port}, config);
         EXPECT_EQ(refused.status, 1) << "no terminal and no --yes: nothing trusted";
         const std::string known = config.dir + "/corvex/known_servers";
@@ -517,4 +530,340 @@ TEST(CorvexCompletion, CandidatesInRealShells)
             EXPECT_EQ(sorted_lines(got.out), sorted_lines(r.expected)) << r.line << got.err;
         }
     }
+}
+
+namespace
+{
+
+// corvex started in the background with its outputs in files.
+struct corvex_child {
+    corvex_child(std::vector<std::string> args, const config_folder &config)
+    {
+        args.insert(args.begin(), CORVEX);
+        out_path = config.dir + "/child.out";
+        err_path = config.dir + "/child.err";
+        std::string env = config.env(), pw = "PW=" + password;
+        pid = fork();
+        if (pid == 0) {
+            freopen(out_path.c_str(), "w", stdout);
+            freopen(err_path.c_str(), "w", stderr);
+            putenv(env.data());
+            putenv(pw.data());
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    // The exit status, -1 when it did not exit normally within ms.
+    int wait_exit(int ms)
+    {
+        for (int waited = 0; waited < ms; waited += 5) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            usleep(5000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    pid_t pid;
+    std::string out_path, err_path;
+};
+
+size_t line_count(const std::string &text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+} // namespace
+
+TEST(CorvexFanout, OneLinePerServerFailuresByKindOrderRetriesAndGroups)
+{
+    config_folder config;
+    sim_process sims[] = {sim_process(CORAPI_SIM, {"-w", password}),
+                          sim_process(CORAPI_SIM, {"-w", password}),
+                          sim_process(CORAPI_SIM, {"-w", password})};
+    fixture_server silent([](fixture_conn &c) {
+        c.read_request();
+        c.hold_open();
+    });
+    auto at = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+    std::string wrong = config.write("wrong.pw", "not-the-password\n", 0600);
+    std::string list = config.write(
+        "servers.txt",
+        "# the lab\n" + at(sims[0].port()) + "\n" + at(1) + " retries=2\n\n" + at(sims[1].port()) +
+            " password-file=" + wrong + "\n" + at(silent.port()) + " max-time=0.3 retries=0\n" +
+            at(sims[2].port()) + " user=root\nstorage9 colour=red\n",
+        0600);
+    const std::vector<std::string> call = {"call", "--servers",      list, "-T", "http", "-u",
+                                           "root", "--password-env", "PW", "-P", "8"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = call;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    // As they finish: every server once, each failure by its kind.
+    program_run lines =
+        corvex_pipe(with({"system-get-version"}), config, "jq -r '.server + \" \" + .kind' | sort");
+    std::string expected_kinds = at(1) + " connect\n" + at(sims[0].port()) + " passed\n" +
+                                 at(sims[1].port()) + " auth\n" + at(sims[2].port()) + " passed\n" +
+                                 at(silent.port()) + " timeout\nstorage9 local\n";
+    EXPECT_EQ(sorted_lines(lines.out), sorted_lines(expected_kinds)) << lines.err;
+    program_run run = corvex(with({"system-get-version"}), config);
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_TRUE(holds(run.err, "6 servers in ")) << run.err;
+    EXPECT_TRUE(holds(run.err, "2 passed, 4 failed (1 auth, 1 connect, 1 local, 1 timeout)"))
+        << run.err;
+    std::string slowest = run.err.substr(run.err.find("slowest: ") + 1);
+    EXPECT_TRUE(holds(slowest, at(silent.port()) + " ")) << run.err;
+    EXPECT_TRUE(holds(run.err, list + ":8: \"colour=red\"")) << run.err;
+
+    // In the list's order, with retries of the server that refuses connections.
+    program_run ordered = corvex_pipe(with({"--ordered", "--retries", "1", "system-get-version"}),
+                                      config, "jq -r '.server + \" \" + (.attempts|tostring)'");
+    EXPECT_EQ(ordered.out, at(sims[0].port()) + " 1\n" + at(1) + " 3\n" + at(sims[1].port()) +
+                               " 1\n" + at(silent.port()) + " 1\n" + at(sims[2].port()) +
+                               " 1\nstorage9 0\n")
+        << ordered.err;
+    program_run table = corvex(with({"--ordered", "--table", "system-get-version"}), config);
+    EXPECT_EQ(line_count(table.out), 7u) << table.out;
+    EXPECT_EQ(table.out.rfind("SERVER", 0), 0u) << table.out;
+    EXPECT_TRUE(holds(table.out, at(1) + std::string(24 - at(1).size(), ' ') + "  failed  connect"))
+        << table.out;
+
+    // A group of profiles; the servers' results in the JSON mapping.
+    config.write("corvex/servers.ini",
+                 "[lab1]\nhost = 127.0.0.1\nport = " + std::to_string(sims[0].port()) +
+                     "\ntransport = http\nuser = root\npassword-env = PW\ngroups = lab\n[lab2]\n"
+                     "host = 127.0.0.1\nport = " +
+                     std::to_string(sims[1].port()) +
+                     "\ntransport = http\nuser = root\npassword-env = PW\ngroups = lab east\n",
+                 0600);
+    program_run group =
+        corvex_pipe({"call", "--servers", "lab", "volume-list-info", "--ordered"}, config,
+                    "jq -r '.server + \" \" + .result.results[\"@status\"]'");
+    EXPECT_EQ(group.out, "lab1 passed\nlab2 passed\n") << group.err;
+    // A table of records, the server first.
+    EXPECT_EQ(corvex({"call", "lab2", "volume-create", "volume=vol5", "size=1m"}, config).status,
+              0);
+    program_run records =
+        corvex({"call", "--servers", "lab", "volume-list-info", "--table", "--ordered"}, config);
+    EXPECT_EQ(records.out.rfind("SERVER  name  state", 0), 0u) << records.out;
+    EXPECT_TRUE(holds(records.out, "\nlab2    vol5  online")) << records.out;
+    EXPECT_EQ(line_count(records.out), 2u) << records.out;
+    program_run none = corvex({"call", "--servers", "no-such-group", "system-get-version"}, config);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(holds(none.err, "neither a file nor a group")) << none.err;
+}
+
+TEST(CorvexFanout, InterruptCancelsTheCallsInFlightAndSummarises)
+{
+    config_folder config;
+    fixture_server silent([](fixture_conn &c) {
+        c.read_request();
+        c.hold_open();
+    });
+    std::string server = "127.0.0.1:" + std::to_string(silent.port()) + "\n";
+    std::string many;
+    for (int k = 0; k < 12; k++)
+        many += server;
+    std::string list = config.write("silent.txt", many, 0600);
+    corvex_child child({"call", "--servers", list, "-P", "4", "-T", "http", "--max-time", "30",
+                        "system-get-version"},
+                       config);
+    // Once the four calls are in flight (accepted, unanswered).
+    for (int waited = 0; silent.connections() < 4 && waited < 5000; waited += 10)
+        usleep(10 * 1000);
+    usleep(50 * 1000);
+    kill(child.pid, SIGINT);
+    auto sent = std::chrono::steady_clock::now();
+    int status = child.wait_exit(5000);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+    EXPECT_EQ(status, 130);
+    std::string out = file_text(child.out_path), err = file_text(child.err_path);
+    EXPECT_EQ(line_count(out), 4u) << out;
+    for (const std::string &line : sorted_lines(out))
+        EXPECT_TRUE(holds(line, "\"kind\": \"cancelled\"")) << line;
+    EXPECT_TRUE(holds(err, "interrupted after 4 servers")) << err;
+    EXPECT_TRUE(holds(err, "(4 cancelled)")) << err;
+    EXPECT_FALSE(holds(err, "in flight")) << err; // no progress off a terminal
+
+    // On a terminal, a progress line while the calls wait.
+    std::string two = config.write("two.txt", server + server, 0600);
+    std::string shown = on_terminal(
+        {"call", "--servers", two, "-T", "http", "--max-time", "0.5", "system-get-version"}, config,
+        "", {}, "(never asked)");
+    EXPECT_TRUE(holds(shown, "0 done, 0 failed, 2 in flight")) << shown;
+    EXPECT_TRUE(holds(shown, "(2 timeout)")) << shown;
+    silent.stop();
+}
+
+TEST(CorvexRunbook, CapturesPollsStopOrContinueAndReports)
+{
+    config_folder config;
+    sim_process sim(CORAPI_SIM, {"-w", password});
+    std::string server = "127.0.0.1:" + std::to_string(sim.port());
+    std::string book = config.write("book.txt",
+                                    "var size = 1g\n"
+                                    "step create volume-create\n"
+                                    "  volume = ${name}\n"
+                                    "  size = ${size}\n"
+                                    "step look volume-list-info\n"
+                                    "  volume = ${name}\n"
+                                    "  poll every 0.05 for 2\n"
+                                    "  expect //volume-info[name='${name}']/state = online\n"
+                                    "  expect count //volume-info == 1\n"
+                                    "  expect //size-total >= 1073741824\n"
+                                    "  expect //name ~ ^vol[0-9]+$\n"
+                                    "  capture total = //volume-info/size-total\n"
+                                    "step size volume-size\n"
+                                    "  volume = ${name}\n"
+                                    "  expect //volume-size = ${total}\n"
+                                    "step offline volume-list-info\n"
+                                    "  poll every 0.05 for 0.2\n"
+                                    "  expect //state != online\n"
+                                    "  on-failure continue\n"
+                                    "step gone volume-destroy\n"
+                                    "  volume = vol99\n"
+                                    "step never volume-destroy\n"
+                                    "  volume = ${name}\n",
+                                    0600);
+    const std::vector<std::string> login = {"-T", "http", "-u", "root", "--password-env", "PW"};
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"run", book, server});
+        args.insert(args.end(), login.begin(), login.end());
+        return corvex(args, config);
+    };
+    std::string junit = config.dir + "/junit.xml";
+    program_run human = run({"--var", "name=vol1", "--report", "junit", junit});
+    EXPECT_EQ(human.status, 2) << human.err;
+    EXPECT_EQ(human.out, "") << human.out;
+    program_run counts = run_program(
+        {"/usr/bin/xmllint", "--xpath",
+         "concat(count(//testsuite), ' ', count(//testcase), ' ', count(//failure), ' ', "
+         "count(//skipped), ' ', //testsuite/@tests, ' ', //testsuite/@failures, ' ', "
+         "//testsuite/@skipped)",
+         junit});
+    EXPECT_EQ(counts.out.substr(0, counts.out.find('\n')), "1 6 2 1 6 2 1")
+        << counts.err << file_text(junit);
+    // The capture flowed into the next step; the polls and checks as told.
+    program_run json =
+        corvex_pipe({"run", book, server, "--var", "name=vol2", "--report", "json", "-T", "http",
+                     "-u", "root", "--password-env", "PW"},
+                    config, "jq -r '.step + \" \" + .state + \" \" + (.tries|tostring)'");
+    EXPECT_TRUE(holds(json.out, "create passed 1\nlook passed 1\nsize passed 1\n")) << json.out;
+    EXPECT_TRUE(holds(json.out, "gone failed 1\nnever skipped 0\n")) << json.out;
+    size_t offline_tries =
+        static_cast<size_t>(atoi(json.out.c_str() + json.out.find("offline failed ") + 15));
+    EXPECT_GE(offline_tries, 2u) << json.out;
+    EXPECT_LE(offline_tries, 5u) << json.out;
+    program_run text = run({"--var", "name=vol3"});
+    EXPECT_TRUE(holds(text.out, "expected //state != online, got \"online\" (still so after "))
+        << text.out;
+    EXPECT_TRUE(holds(text.out, "expected status passed, got failed 14002")) << text.out;
+    program_run tap = run({"--var", "name=vol4", "--report", "tap"});
+    EXPECT_TRUE(holds(tap.out, "TAP version 13\nok 1 - " + server + ": create\n")) << tap.out;
+    EXPECT_TRUE(holds(tap.out, "not ok 5 - " + server + ": gone\n")) << tap.out;
+    EXPECT_TRUE(holds(tap.out, "# SKIP")) << tap.out;
+    EXPECT_TRUE(holds(tap.out, "\n1..6\n")) << tap.out;
+
+    // Variables: the profile's, under the environment's, under --var.
+    config.write("corvex/servers.ini",
+                 "[lab1]\nhost = 127.0.0.1\nport = " + std::to_string(sim.port()) +
+                     "\ntransport = http\nuser = root\npassword-env = PW\nvar.name = volp\n",
+                 0600);
+    std::string make = config.write(
+        "make.txt", "step make volume-create\n  volume = ${name}\n  size = 1m\n", 0600);
+    EXPECT_EQ(corvex({"run", make, "lab1"}, config).status, 0);
+    EXPECT_EQ(corvex({"run", make, "lab1"}, config, {"CORVEX_VAR_name=vole"}).status, 0);
+    EXPECT_EQ(
+        corvex({"run", make, "lab1", "--var", "name=volc"}, config, {"CORVEX_VAR_name=x"}).status,
+        0);
+    program_run made = corvex_pipe({"call", "lab1", "volume-list-info", "--json"}, config,
+                                   "jq -r '.results.volumes[\"volume-info\"][].name' | sort");
+    EXPECT_TRUE(holds(made.out, "volc\nvole\n")) << made.out;
+    EXPECT_TRUE(holds(made.out, "volp\n")) << made.out;
+    EXPECT_FALSE(holds(made.out, "x\n")) << made.out;
+
+    // A poll ends as soon as its check holds: the volume comes while it waits.
+    std::string wait = config.write("wait.txt",
+                                    "step wait volume-list-info\n"
+                                    "  poll every 0.05 for 5\n"
+                                    "  expect count //volume-info[name='late'] == 1\n",
+                                    0600);
+    // The volume comes once the poll has looked and not found it.
+    auto looks = [&sim] {
+        std::string log = sim.log();
+        size_t count = 0;
+        for (size_t at = log.find("volume-list-info"); at != std::string::npos;
+             at = log.find("volume-list-info", at + 1))
+            count++;
+        return count;
+    };
+    size_t before = looks();
+    corvex_child waiting({"run", wait, server, "--report", "json", "-T", "http", "-u", "root",
+                          "--password-env", "PW"},
+                         config);
+    for (int waited = 0; looks() == before && waited < 5000; waited += 10)
+        usleep(10 * 1000);
+    EXPECT_EQ(corvex({"call", server, "volume-create", "volume=late", "size=1m", "-T", "http", "-u",
+                      "root", "--password-env", "PW"},
+                     config)
+                  .status,
+              0);
+    EXPECT_EQ(waiting.wait_exit(5000), 0);
+    std::string waited = file_text(waiting.out_path);
+    EXPECT_TRUE(holds(waited, "\"state\": \"passed\"")) << waited;
+    EXPECT_FALSE(holds(waited, "\"tries\": 1,")) << waited;
+}
+
+TEST(CorvexRunbook, CheckFindsEachMistakeWithItsLineAndDryRunSendsNothing)
+{
+    config_folder config;
+    std::string book = config.write("bad.txt",
+                                    "step one volume-creat\n"
+                                    "  volume = vol0\n"
+                                    "step two volume-create\n"
+                                    "  volume = ${nobody}\n"
+                                    "  colour = red\n"
+                                    "  capture got = //volume-info/name\n"
+                                    "  expect //bogus::x = x\n"
+                                    "step three volume-destroy\n"
+                                    "  volume = ${got}\n"
+                                    "  expect count //volume-info == many\n",
+                                    0600);
+    program_run check = corvex({"run", "--check", book}, config);
+    EXPECT_EQ(check.status, 1);
+    for (const std::string &expected :
+         {book + ":1: the catalog has no API called \"volume-creat\"; did you mean volume-create?",
+          book + ":3: volume-create needs the input size",
+          book + ":4: the variable ${nobody} is not defined",
+          book + ":5: volume-create has no input called \"colour\"",
+          book + ":7: the XPath //bogus::x does not compile",
+          book + ":10: \"many\" is not a number"})
+        EXPECT_TRUE(holds(check.err, expected)) << expected << "\n" << check.err;
+    EXPECT_EQ(line_count(check.err), 6u) << check.err;
+    // --var defines what the runbook does not.
+    std::string good =
+        config.write("good.txt", "step one volume-create\n  volume = ${name}\n  size = 1g\n", 0600);
+    program_run fixed = corvex({"run", "--check", good, "--var", "name=vol0"}, config);
+    EXPECT_EQ(fixed.status, 0) << fixed.err;
+    std::string lines = config.write("lines.txt",
+                                     "  volume = vol0\nstep\nstep a b c\nstep s x\n  poll every 1\n"
+                                     "  expect status maybe\n  on-failure retry\nwhat\n",
+                                     0600);
+    program_run syntax = corvex({"run", "--check", lines}, config);
+    EXPECT_EQ(syntax.status, 1);
+    EXPECT_EQ(line_count(syntax.err), 7u) << syntax.err;
+    for (int line : {1, 2, 3, 5, 6, 7, 8})
+        EXPECT_TRUE(holds(syntax.err, lines + ":" + std::to_string(line) + ": ")) << syntax.err;
+
+    program_run dry =
+        corvex_pipe({"run", "--dry-run", good, "--var", "name=vol7"}, config,
+                    "grep -v '^#' | xmllint --xpath 'string(//*[local-name()=\"volume\"])' -");
+    EXPECT_EQ(dry.out.substr(0, 4), "vol7") << dry.err;
 }

@@ -380,8 +380,10 @@ int shttpc_connect_ssl(shttpc_t *conn, int64_t deadline)
             sockerr_set(SSL_ERROR_SSL);
             return -1;
         }
-        if (rc > 0)
+        if (rc > 0) {
+            sockerr_call_mark(SOCKERR_PHASE_TLS);
             return 0;
+        }
         int code = SSL_get_error(ssl, rc);
         int want = tls_wait_for(code);
         if (!waits(conn) || want == 0) {
@@ -704,6 +706,7 @@ int shttpc_connect(shttpc_t *conn, const struct sockaddr *addr, int addrlen)
             return -1;
         sockerr_set(entry_error); // connected: the "in progress" is no reason for anything
     }
+    sockerr_call_mark(SOCKERR_PHASE_CONNECT);
     return shttpc_connect_ssl(conn, deadline) == 0 ? 0 : -1;
 }
 
@@ -737,8 +740,10 @@ int shttpc_read_until(shttpc_t *conn, char *buffer, int size, int64_t deadline)
         int got = read_attempt(conn, buffer, size, &wait_for);
         if (got >= 0)
             sockerr_set(entry_error);
-        if (got > 0)
+        if (got > 0) {
             conn->taken += static_cast<uint64_t>(got);
+            sockerr_call_mark(SOCKERR_PHASE_FIRST_BYTE);
+        }
         if (got >= 0 || wait_for == 0)
             return got;
         if (sockerr_wait(conn->sock, wait_for, deadline, nullptr) != 1)

@@ -22,6 +22,8 @@ struct call_bounds {
     int64_t deadline_ms = -1;
     bool active = false;
     bool deadline_passed = false;
+    int64_t started_us = 0;
+    int64_t phase_end_us[SOCKERR_PHASE_COUNT] = {-1, -1, -1, -1};
 };
 
 thread_local call_bounds call;
@@ -254,9 +256,36 @@ int sockerr_wait(int fd, int want, int64_t deadline_ms, int *ready)
     return 0;
 }
 
+// The monotonic clock in microseconds, for the phases of a call.
+static int64_t clock_us()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 void sockerr_call_begin(int wake_fd, int64_t deadline_ms)
 {
-    call = call_bounds{wake_fd, deadline_ms, true, false};
+    call = call_bounds{};
+    call.wake_fd = wake_fd;
+    call.deadline_ms = deadline_ms;
+    call.active = true;
+    call.started_us = clock_us();
+}
+
+void sockerr_call_mark(int phase)
+{
+    if (!call.active || phase < 0 || phase >= SOCKERR_PHASE_COUNT)
+        return;
+    if (call.phase_end_us[phase] < 0)
+        call.phase_end_us[phase] = clock_us() - call.started_us;
+}
+
+int64_t sockerr_call_phase_us(int phase)
+{
+    if (phase < 0 || phase >= SOCKERR_PHASE_COUNT)
+        return -1;
+    return call.phase_end_us[phase];
 }
 
 void sockerr_call_end(void)

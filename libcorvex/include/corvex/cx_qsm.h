@@ -22,16 +22,21 @@ VV_BEGIN_DECL
 /* Results of the exchange besides the status a server sends (200 for success). */
 enum {
     CX_QSM_OK = 200,
+    CX_QSM_NO_BYPASS_BUFFER = 551,  /* the debugging copy of the reply could not be allocated */
+    CX_QSM_NO_REPLY_BUFFER = 552,   /* the reply parse could not be started */
     CX_QSM_NO_REQUEST_BUFFER = 553, /* the request head could not be allocated */
+    CX_QSM_NO_CONNECT = 554,        /* the connection could not be made */
+    CX_QSM_NO_HOSTEQUIV = 555,      /* no privileged local port for host equivalence */
     CX_QSM_BAD_LENGTH = 556,        /* line 2 is not "Content-length: <n>", n >= 0 */
     CX_QSM_BAD_STATUS = 557,        /* line 1 is not "CORAPI-D/1.0 <n>" */
     CX_QSM_CANT_ENCODE = 558,       /* user or password holds CR or LF, or the body is too long */
     CX_QSM_NO_LINE_1 = 559,         /* line 1 could not be read */
     CX_QSM_NO_LINE_2 = 560,
     CX_QSM_NO_LINE_3 = 561,
-    CX_QSM_HEAD_NOT_SENT = 562, /* the request head was not written whole */
-    CX_QSM_BODY_NOT_SENT = 563, /* the body was not written whole */
-    CX_QSM_DROPPED = 565        /* line 1 or line 2 is empty */
+    CX_QSM_HEAD_NOT_SENT = 562,  /* the request head was not written whole */
+    CX_QSM_BODY_NOT_SENT = 563,  /* the body was not written whole */
+    CX_QSM_REPLY_CONSUMED = 564, /* the debugging copy took the whole reply */
+    CX_QSM_DROPPED = 565         /* line 1 or line 2 is empty */
 };
 
 /* Longest reply head line, line feed included. */

@@ -61,6 +61,18 @@ enum {
  * What the handle's last HTTP(S) call saw where it stopped, for
  * cx_result_explain (cx_explain.h); every call starts it afresh.
  */
+/* The phases of a call whose ends cx_call_note_t.phase_us records: the host
+ * name looked up, the TCP connection made, the TLS handshake done, the first
+ * byte of the reply received, the call returned. */
+enum {
+    CX_PHASE_RESOLVE = 0,
+    CX_PHASE_CONNECT = 1,
+    CX_PHASE_TLS = 2,
+    CX_PHASE_FIRST_BYTE = 3,
+    CX_PHASE_TOTAL = 4,
+    CX_PHASE_COUNT = 5
+};
+
 typedef struct cx_call_note_s {
     int32_t stage;          /* CX_STAGE_* */
     int32_t socket_error;   /* the socket last error where it stopped */
@@ -69,6 +81,8 @@ typedef struct cx_call_note_s {
     int64_t body_received;  /* bytes of reply body received; -1 before the body */
     int64_t body_announced; /* the reply's Content-Length; -1 when none */
     char tls_cause[160];    /* the TLS library's words for its failure, or empty */
+    int64_t phase_us[5];    /* microseconds from the call's start to the end of each
+                               CX_PHASE_*, -1 for a phase the call did not reach */
 } cx_call_note_t;
 
 typedef struct cx_server_s {

@@ -128,6 +128,26 @@ int sockerr_wait(int fd, int want, int64_t deadline_ms, int *ready);
 void sockerr_call_begin(int wake_fd, int64_t deadline_ms);
 void sockerr_call_end(void);
 
+/*
+ * The phases of a call whose ends its scope records, for a program that
+ * shows where the time of a call went: the host name looked up, the TCP
+ * connection made, the TLS handshake done, the first byte of the reply
+ * received. sockerr_call_mark records the end of phase now (the first mark
+ * of each phase in a scope counts; nothing outside a scope), and
+ * sockerr_call_phase_us gives the microseconds from the scope's start to
+ * that mark, or -1 when the phase was not marked in the current (or last)
+ * scope of the calling thread.
+ */
+enum {
+    SOCKERR_PHASE_RESOLVE = 0,
+    SOCKERR_PHASE_CONNECT = 1,
+    SOCKERR_PHASE_TLS = 2,
+    SOCKERR_PHASE_FIRST_BYTE = 3,
+    SOCKERR_PHASE_COUNT = 4
+};
+void sockerr_call_mark(int phase);
+int64_t sockerr_call_phase_us(int phase);
+
 /* Whether the calling thread is inside a call scope. */
 int sockerr_call_active(void);
 
