@@ -1167,28 +1167,38 @@ TEST_F(ReqviewWindow, SavedCallsAreKeptLoadedRenamedAndDeleted)
     choose("savedCalls", "new password");
     EXPECT_EQ(param(3)->text(), "admin");
     EXPECT_EQ(param(2)->text(), "");
-    // All saved calls as a corvex runbook.
-    QString runbook = dir_.filePath("calls.runbook");
-    when_modal_opens([runbook](QWidget *modal) {
+    QTest::mouseClick(button("deleteCall"), Qt::LeftButton);
+    ASSERT_EQ(saved->count(), 1);
+    EXPECT_EQ(read_file(dir_.filePath("data/reqview/saved-calls.json")).find("new password"),
+              std::string::npos);
+
+    // The saved calls as a corvex runbook that corvex checks and runs.
+    QString one = dir_.filePath("calls.runbook");
+    when_modal_opens([one](QWidget *modal) {
         auto *save = qobject_cast<QFileDialog *>(modal);
         ASSERT_NE(save, nullptr);
-        save->selectFile(runbook);
+        save->selectFile(one);
         static_cast<QDialog *>(save)->accept();
     });
     QList<QAction *> exports = button("exportCalls")->menu()->actions();
     ASSERT_EQ(exports.size(), 2);
     exports[1]->trigger();
-    std::string written = read_file(runbook);
+    std::string written = read_file(one);
     EXPECT_NE(written.find("step make-the-first-volume volume-create\n  size = 20m\n"),
               std::string::npos)
         << written;
-    EXPECT_NE(written.find("step new-password user-set-password\n  user-name = admin\n"),
-              std::string::npos)
-        << written;
-    QTest::mouseClick(button("deleteCall"), Qt::LeftButton);
-    ASSERT_EQ(saved->count(), 1);
-    EXPECT_EQ(read_file(dir_.filePath("data/reqview/saved-calls.json")).find("new password"),
-              std::string::npos);
+    EXPECT_EQ(written.find("new-password"), std::string::npos) << written;
+    sim_process sim(CORAPI_SIM);
+    ASSERT_GT(sim.port(), 0);
+    setenv("REQVIEW_TEST_PASSWORD", "secret", 1);
+    std::string corvex = std::string(CORVEX) + " run ";
+    std::string book = ShellQuote(one.toStdString());
+    for (const std::string &command :
+         {corvex + "--check " + book, corvex +
+                                          "-T http -u root --password-env REQVIEW_TEST_PASSWORD " +
+                                          book + " 127.0.0.1:" + std::to_string(sim.port())})
+        EXPECT_EQ(system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+    unsetenv("REQVIEW_TEST_PASSWORD");
 }
 
 TEST_F(ReqviewWindow, RawReplyShowsTheRequestAndTheBytesAsTheyCame)
