@@ -28,18 +28,21 @@ std::string Read(QSettings &settings, const char *key)
 
 std::vector<std::string> ConnectionTypes()
 {
-    return {std::string(kConnHttp), std::string(kConnHttps), std::string(kConnRpc)};
+    return {std::string(kConnHttp), std::string(kConnHttps), std::string(kConnRpc),
+            std::string(kConnSocket)};
 }
 
 bool CredentialsEnabledFor(std::string_view chosen)
 {
-    return chosen == kConnHttp || chosen == kConnHttps;
+    return chosen == kConnHttp || chosen == kConnHttps || chosen == kConnSocket;
 }
 
 CallRoute RouteFor(std::string_view connectionType)
 {
     if (connectionType == kConnRpc)
         return {CX_AUTH_RPC, CX_TRANSPORT_HTTP, false, kHttpPort};
+    if (connectionType == kConnSocket)
+        return {CX_AUTH_QSM, CX_TRANSPORT_QSM, true, 0};
     if (connectionType == kConnHttps)
         return {CX_AUTH_LOGIN, CX_TRANSPORT_HTTPS, true, kHttpsPort};
     return {CX_AUTH_LOGIN, CX_TRANSPORT_HTTP, true, kHttpPort};

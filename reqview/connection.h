@@ -13,23 +13,26 @@ class QSettings;
 inline constexpr std::string_view kConnHttp = "HTTP";
 inline constexpr std::string_view kConnHttps = "HTTPS";
 inline constexpr std::string_view kConnRpc = "DCE/RPC";
+inline constexpr std::string_view kConnSocket = "Socket mode";
 
 // The entries of the connection-type list.
 std::vector<std::string> ConnectionTypes();
 
 // Whether the user and password fields are enabled after a type was chosen
-// from the list: for the login types HTTP and HTTPS, not for DCE/RPC.
+// from the list: for the login types HTTP, HTTPS and socket mode, not for
+// DCE/RPC.
 bool CredentialsEnabledFor(std::string_view chosen);
 
 // How a call goes out for the text of the connection-type box, which may
 // have been typed: "DCE/RPC" exactly is the RPC transport without user and
-// password, "HTTPS" exactly the login style over TLS, anything else the
-// login style over HTTP.
+// password, "HTTPS" exactly the login style over TLS, "Socket mode" exactly
+// the socket-mode protocol (user and password in it, a port to be given),
+// anything else the login style over HTTP.
 struct CallRoute {
     int authStyle; // CX_AUTH_*
     int transport; // CX_TRANSPORT_*
     bool sendsLogin;
-    int defaultPort; // the port used when the port field is empty
+    int defaultPort; // the port used when the port field is empty; 0: none
 };
 CallRoute RouteFor(std::string_view connectionType);
 

@@ -77,8 +77,15 @@ std::string HistoryLine(const HistoryEntry &e)
     char seconds[32];
     snprintf(seconds, sizeof seconds, "%.2f s", e.seconds);
     std::string where = e.host + (e.port.empty() ? "" : ":" + e.port);
-    return e.time + "  " + e.api + "  " + e.status + "  " + where + "  " + e.connectionType + "  " +
-           seconds;
+    std::string line = e.time + "  " + e.api + "  " + e.status + "  " + where + "  " +
+                       e.connectionType + "  " + seconds;
+    // The parameters, each value cut to 40 bytes so that one long value
+    // does not hide the others.
+    for (const auto &[name, value] : e.params) {
+        std::string shown = value.size() > 40 ? value.substr(0, 40) + "..." : value;
+        line += "  " + name + "=" + shown;
+    }
+    return line;
 }
 
 History::History(std::string path, size_t cap) : path_(std::move(path)), cap_(cap) {}

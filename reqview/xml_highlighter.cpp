@@ -2,38 +2,51 @@
 
 #include "xml_highlighter.h"
 
-#include <QColor>
 #include <QTextCharFormat>
+#include <algorithm>
+#include <cmath>
 #include <vector>
-
-#include "xml_spans.h"
 
 namespace
 {
 
-QTextCharFormat FormatFor(XmlKind kind)
+struct KindColours {
+    QRgb light, dark;
+};
+
+KindColours ColoursOf(XmlKind kind)
 {
-    QTextCharFormat format;
     switch (kind) {
     case XmlKind::Bracket:
     case XmlKind::TagName:
-        format.setForeground(QColor(0x1f, 0x4e, 0x9a));
-        break;
+        return {0x1f4e9a, 0x8cb8ff};
     case XmlKind::AttributeName:
-        format.setForeground(QColor(0x8a, 0x3f, 0x00));
-        break;
+        return {0x8a3f00, 0xf0a868};
     case XmlKind::AttributeValue:
-        format.setForeground(QColor(0x1a, 0x7f, 0x37));
-        break;
+        return {0x17702f, 0x7ee787};
     case XmlKind::Entity:
-        format.setForeground(QColor(0x7a, 0x2e, 0x8e));
-        break;
+        return {0x7a2e8e, 0xd8b4fe};
     case XmlKind::Comment:
     case XmlKind::Declaration:
-        format.setForeground(QColor(0x6e, 0x6e, 0x6e));
-        format.setFontItalic(true);
-        break;
+        return {0x616161, 0xa8a8a8};
     }
+    return {0x000000, 0xffffff};
+}
+
+double Luminance(const QColor &c)
+{
+    auto channel = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+QTextCharFormat FormatFor(XmlKind kind, const QPalette &palette)
+{
+    QTextCharFormat format;
+    format.setForeground(XmlColour(kind, palette));
+    if (kind == XmlKind::Comment || kind == XmlKind::Declaration)
+        format.setFontItalic(true);
     if (kind == XmlKind::TagName)
         format.setFontWeight(QFont::Bold);
     return format;
@@ -41,7 +54,30 @@ QTextCharFormat FormatFor(XmlKind kind)
 
 } // namespace
 
-XmlHighlighter::XmlHighlighter(QTextDocument *document) : QSyntaxHighlighter(document) {}
+double ContrastRatio(const QColor &a, const QColor &b)
+{
+    double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor XmlColour(XmlKind kind, const QPalette &palette)
+{
+    const QColor base = palette.color(QPalette::Base);
+    const KindColours colours = ColoursOf(kind);
+    QColor colour(base.lightness() < 128 ? colours.dark : colours.light);
+    return ContrastRatio(colour, base) >= 4.5 ? colour : palette.color(QPalette::Text);
+}
+
+XmlHighlighter::XmlHighlighter(QTextDocument *document, const QPalette &palette)
+    : QSyntaxHighlighter(document), palette_(palette)
+{
+}
+
+void XmlHighlighter::SetPalette(const QPalette &palette)
+{
+    palette_ = palette;
+    rehighlight();
+}
 
 void XmlHighlighter::highlightBlock(const QString &text)
 {
@@ -51,6 +87,6 @@ void XmlHighlighter::highlightBlock(const QString &text)
                              previousBlockState(), spans);
     for (const XmlSpan &span : spans)
         setFormat(static_cast<int>(span.start), static_cast<int>(span.length),
-                  FormatFor(span.kind));
+                  FormatFor(span.kind, palette_));
     setCurrentBlockState(state);
 }

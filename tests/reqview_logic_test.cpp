@@ -14,6 +14,8 @@
 #include "connection.h"
 #include "corvex/cx_server.h"
 #include "history.h"
+#include "result_views.h"
+#include "saved_calls.h"
 #include "xml_spans.h"
 
 namespace
@@ -65,6 +67,7 @@ TEST(ReqviewLogic, ConnectionTypesPortsAndSettings)
     for (auto [text, enabled] : {std::pair{"HTTP", true},
                                  {"HTTPS", true},
                                  {"DCE/RPC", false},
+                                 {"Socket mode", true},
                                  {"http", false},
                                  {"", false}})
         EXPECT_EQ(CredentialsEnabledFor(text), enabled) << text;
@@ -76,6 +79,7 @@ TEST(ReqviewLogic, ConnectionTypesPortsAndSettings)
     for (const route_case &c : {route_case{"HTTP", CX_AUTH_LOGIN, CX_TRANSPORT_HTTP, 80, true},
                                 {"HTTPS", CX_AUTH_LOGIN, CX_TRANSPORT_HTTPS, 443, true},
                                 {"DCE/RPC", CX_AUTH_RPC, CX_TRANSPORT_HTTP, 80, false},
+                                {"Socket mode", CX_AUTH_QSM, CX_TRANSPORT_QSM, 0, true},
                                 {"dce/rpc", CX_AUTH_LOGIN, CX_TRANSPORT_HTTP, 80, true},
                                 {"Web", CX_AUTH_LOGIN, CX_TRANSPORT_HTTP, 80, true}}) {
         CallRoute r = RouteFor(c.type);
@@ -147,6 +151,47 @@ TEST(ReqviewLogic, RequestFromTheForm)
     bad_port.port = "80000";
     EXPECT_FALSE(BuildCallRequest(table(), bad_port, r, error));
     EXPECT_EQ(error, "Port 80000 is not a number from 1 to 65535");
+
+    // The server type of a profile goes along, in both copied commands.
+    FormState typed = form("system-get-version");
+    typed.serverType = "fleet";
+    ASSERT_TRUE(BuildCallRequest(table(), typed, r, error));
+    EXPECT_EQ(r.serverType, CX_TYPE_FLEET);
+    EXPECT_EQ(ReqtoolCommand(r),
+              "reqtool -t fleet --password-prompt storage1 admin system-get-version");
+    EXPECT_EQ(CorvexCommand(r), "corvex call -H storage1 -T http --type fleet -u admin "
+                                "--password-prompt system-get-version");
+    typed.serverType = "disk";
+    EXPECT_FALSE(BuildCallRequest(table(), typed, r, error));
+    EXPECT_EQ(error, "Server type disk is none of vault, relay, sentry, fleet, ring");
+
+    // Time-out in whole seconds, deadline with decimals; empty means none.
+    struct limit_case {
+        const char *timeout, *deadline;
+        int seconds;
+        int64_t ms;
+        const char *error;
+    };
+    for (const limit_case &c :
+         {limit_case{"", " ", 0, 0, ""},
+          {"30", "0.25", 30, 250, ""},
+          {" 5 ", "90", 5, 90000, ""},
+          {"1.5", "", 0, 0, "Time-out 1.5 is not a whole number of seconds from 1 to 86400"},
+          {"0", "", 0, 0, "Time-out 0 is not a whole number of seconds from 1 to 86400"},
+          {"", "0", 0, 0, "Deadline 0 is not a number of seconds above 0, up to 86400"},
+          {"", "1..2", 0, 0, "Deadline 1..2 is not a number of seconds above 0, up to 86400"},
+          {"", "99999", 0, 0, "Deadline 99999 is not a number of seconds above 0, up to 86400"}}) {
+        FormState f = form("system-get-version");
+        f.timeout = c.timeout;
+        f.deadline = c.deadline;
+        error.clear();
+        EXPECT_EQ(BuildCallRequest(table(), f, r, error), *c.error == 0) << c.timeout << c.deadline;
+        EXPECT_EQ(error, c.error);
+        if (*c.error == 0) {
+            EXPECT_EQ(r.timeoutSeconds, c.seconds);
+            EXPECT_EQ(r.deadlineMs, c.ms);
+        }
+    }
 }
 
 TEST(ReqviewLogic, TextsShownAndCopied)
@@ -161,8 +206,26 @@ TEST(ReqviewLogic, TextsShownAndCopied)
     EXPECT_EQ(DisplayCopy("<a/>\r\n"), "<a/>");
     EXPECT_EQ(DisplayCopy("one line"), "one line");
 
+    // Invisible and direction-changing characters shown as escapes, never
+    // applied; a cut never splits a character; broken UTF-8 passes as it is.
+    for (auto [raw, shown] : {std::pair{"</ref\u202e>", "</ref\\u{202E}>"},
+                              {"a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c"},
+                              {"x\u200by\ufeff\u00ad", "x\\u{200B}y\\u{FEFF}\\u{00AD}"},
+                              {"nul\x01\x1b[31m\r", "nul\\u{0001}\\u{001B}[31m\\u{000D}"},
+                              {"\t<a>\u00e9\u05d0</a>\n", "\t<a>\u00e9\u05d0</a>\n"},
+                              {"bad\xff\xc3", "bad\xff\xc3"}})
+        EXPECT_EQ(VisibleEscapes(raw), shown) << raw;
+    EXPECT_EQ(ShownText("<a>\u00e9\u00e9</a>\n", 6), "<a>\u00e9");
+    EXPECT_EQ(ShownText("<a>\r\n\u202e</a>\r\n"), "<a>\n\\u{202E}</a>");
+    // A line of 10,000 characters shows as three pieces, the others as they are.
+    std::string long_line = "<a>\n" + std::string(kShownLineBytes * 2 + 1808, 'x') + "\n</a>";
+    std::string shown = ShownText(long_line);
+    EXPECT_EQ(shown, "<a>\n" + std::string(kShownLineBytes, 'x') + " \u23CE\n" +
+                         std::string(kShownLineBytes, 'x') + " \u23CE\n" + std::string(1808, 'x') +
+                         "\n</a>");
+
     struct copy_case {
-        std::string type, port;
+        std::string type, port, timeout, deadline, password;
         std::string function;
         std::array<std::string, kParamSlots> values;
         std::string command;
@@ -170,51 +233,172 @@ TEST(ReqviewLogic, TextsShownAndCopied)
     const std::vector<copy_case> cases{
         {"HTTP",
          "",
+         "",
+         "",
+         "s3cret",
          "system-get-version",
          {},
-         "reqtool storage1 admin '<password>' system-get-version"},
+         "reqtool --password-prompt storage1 admin system-get-version"},
         {"HTTPS",
          "8443",
+         "",
+         "",
+         "s3cret",
          "volume-create",
          {"20g", "vol 0"},
-         "reqtool -s -p 8443 storage1 admin '<password>' volume-create size 20g volume 'vol 0'"},
+         "reqtool -s -p 8443 --password-prompt storage1 admin volume-create size 20g volume 'vol "
+         "0'"},
         {"DCE/RPC",
          "",
+         "",
+         "",
+         "s3cret",
          "quota-report",
          {"it's"},
          "reqtool -r storage1 '' '' quota-report volume 'it'\\''s'"},
         {"HTTP",
          "",
+         "",
+         "",
+         "s3cret",
          "user-set-password",
          {"", "n3w", "admin"},
-         "reqtool storage1 admin '<password>' user-set-password password '<password>' user-name "
+         "reqtool --password-prompt storage1 admin user-set-password password '<password>' "
+         "user-name "
          "admin"},
         {"HTTP",
          "",
+         "",
+         "",
+         "s3cret",
          "file-write-file",
          {"{a,b}", "0", "", "/vol/vol0/f"},
-         "reqtool --literal 'data={a,b}' storage1 admin '<password>' file-write-file offset 0 "
+         "reqtool --password-prompt --literal 'data={a,b}' storage1 admin file-write-file offset 0 "
          "path /vol/vol0/f"},
         {"HTTP",
          "",
+         "",
+         "",
+         "s3cret",
          "file-write-file",
          {"a<b&c", "0", "", "/vol/vol0/f"},
-         "reqtool storage1 admin '<password>' file-write-file data 'a<b&c' offset 0 path "
+         "reqtool --password-prompt storage1 admin file-write-file data 'a<b&c' offset 0 path "
          "/vol/vol0/f"},
         {"HTTP",
          "",
+         "",
+         "",
+         "s3cret",
          "file-write-file",
          {"@x", "0", "", "/vol/vol0/f"},
-         "reqtool --literal data=@x storage1 admin '<password>' file-write-file offset 0 path "
-         "/vol/vol0/f"}};
+         "reqtool --password-prompt --literal data=@x storage1 admin file-write-file offset 0 path "
+         "/vol/vol0/f"},
+        // Time-out and deadline go along; no password typed, no prompt.
+        {"HTTP",
+         "",
+         "30",
+         "2.5",
+         "",
+         "system-get-version",
+         {},
+         "reqtool -c 30 --max-time 2.5 storage1 admin '' system-get-version"}};
     for (const copy_case &c : cases) {
         FormState f = form(c.function, c.values);
         f.connectionType = c.type;
         f.port = c.port;
+        f.timeout = c.timeout;
+        f.deadline = c.deadline;
+        f.password = c.password;
         CallRequest r;
         std::string error;
         ASSERT_TRUE(BuildCallRequest(table(), f, r, error)) << error;
         EXPECT_EQ(ReqtoolCommand(r), c.command);
+    }
+}
+
+TEST(ReqviewLogic, SavedCallsAsARunbook)
+{
+    std::vector<SavedCall> calls{
+        {"make vol0", "volume-create", {{"size", "20m"}, {"volume", "vol0"}}},
+        {"list: all!", "volume-list-info", {}},
+        {"spaced", "file-write-file", {{"data", " a b "}, {"path", "/vol/vol0/f"}}}};
+    EXPECT_EQ(RunbookOf(calls), "# Saved calls of reqview\n"
+                                "\n# make vol0\nstep make-vol0 volume-create\n"
+                                "  size = 20m\n  volume = vol0\n"
+                                "\n# list: all!\nstep list-all volume-list-info\n"
+                                "\n# spaced\nstep spaced file-write-file\n"
+                                "  data = \" a b \"\n  path = /vol/vol0/f\n");
+}
+
+TEST(ReqviewLogic, CorvexCommandOfACall)
+{
+    struct corvex_case {
+        std::string type, port, timeout, profile;
+        bool profile_password;
+        std::string function;
+        std::array<std::string, kParamSlots> values;
+        std::string command;
+    };
+    const std::vector<corvex_case> cases{
+        {"HTTP",
+         "8580",
+         "",
+         "",
+         false,
+         "volume-size",
+         {"", "vol 0"},
+         "corvex call -H storage1 -p 8580 -T http -u admin --password-prompt volume-size "
+         "'volume=vol 0'"},
+        {"HTTPS",
+         "",
+         "30",
+         "",
+         false,
+         "system-get-version",
+         {},
+         "corvex call -H storage1 -T https -u admin --insecure --timeout 30 --password-prompt "
+         "system-get-version"},
+        {"DCE/RPC",
+         "",
+         "",
+         "",
+         false,
+         "system-get-version",
+         {},
+         "corvex call -H storage1 -T rpc system-get-version"},
+        {"Socket mode",
+         "4000",
+         "",
+         "",
+         false,
+         "system-get-version",
+         {},
+         "corvex call -H storage1 -p 4000 -T socket -u admin --password-prompt system-get-version"},
+        {"HTTPS",
+         "",
+         "",
+         "lab",
+         true,
+         "user-set-password",
+         {"", "n3w", "admin"},
+         "corvex call lab user-set-password 'password=<password>' user-name=admin"},
+        {"HTTPS",
+         "",
+         "",
+         "lab",
+         false,
+         "system-get-version",
+         {},
+         "corvex call --password-prompt lab system-get-version"}};
+    for (const corvex_case &c : cases) {
+        FormState f = form(c.function, c.values);
+        f.connectionType = c.type;
+        f.port = c.port;
+        f.timeout = c.timeout;
+        CallRequest r;
+        std::string error;
+        ASSERT_TRUE(BuildCallRequest(table(), f, r, error)) << error;
+        EXPECT_EQ(CorvexCommand(r, c.profile, c.profile_password), c.command);
     }
 }
 
@@ -254,7 +438,8 @@ TEST(ReqviewLogic, HistoryKeepsCallsButNeverAPassword)
     EXPECT_EQ(newest.port, "8580");
     EXPECT_EQ(again.Entries()[2].params[1].second, "vol1");
     EXPECT_EQ(HistoryLine(newest),
-              "2025-01-10 12:00:04  volume-create  passed  storage1:8580  HTTP  0.00 s");
+              "2025-01-10 12:00:04  volume-create  passed  storage1:8580  HTTP  0.00 s  size=20g  "
+              "volume=vol3");
 
     std::ofstream(path) << "[{\"api\": broken";
     EXPECT_FALSE(again.Load());
@@ -318,5 +503,86 @@ TEST(ReqviewLogic, XmlColourSpans)
         EXPECT_EQ(XmlLineSpans(c.line, c.state_in, spans), c.state_out)
             << std::string(c.line.begin(), c.line.end());
         EXPECT_EQ(spans, c.spans) << std::string(c.line.begin(), c.line.end());
+    }
+}
+
+TEST(ReqviewLogic, RecordTablesAndDifferencesOfResults)
+{
+    const char *before_text =
+        "<results status=\"passed\">\n\t<volumes>\n"
+        "\t\t<volume-info><name>vol0</name><size-total>1073741824</size-total>"
+        "<state>online</state></volume-info>\n"
+        "\t\t<volume-info><name>vol1</name><size-total>2048</size-total>"
+        "<state>online</state><note>a, \"b\"</note></volume-info>\n"
+        "\t</volumes>\n\t<count>2</count>\n</results>\n";
+    const char *after_text =
+        "<results status=\"passed\" extra=\"1\"><volumes>"
+        "<volume-info><name>vol0</name><size-total>2147483648</size-total>"
+        "<state>online</state></volume-info>"
+        "<volume-info><name>vol1</name><size-total>2048</size-total>"
+        "<state>offline</state></volume-info>"
+        "<volume-info><name>vol2</name><size-total>1</size-total><state>online</state>"
+        "</volume-info></volumes><count>3</count></results>";
+    ElemTree before = ParseResult(before_text), after = ParseResult(after_text);
+    ASSERT_TRUE(before && after);
+    EXPECT_FALSE(ParseResult("<results><open></results>"));
+
+    // One row per record, the fields as columns, a missing field empty.
+    RecordTable table;
+    ASSERT_TRUE(RecordsOf(before.get(), table));
+    EXPECT_EQ(table.recordName, "volume-info");
+    EXPECT_EQ(table.columns, (std::vector<std::string>{"name", "size-total", "state", "note"}));
+    ASSERT_EQ(table.rows.size(), 2u);
+    EXPECT_EQ(table.rows[0], (std::vector<std::string>{"vol0", "1073741824", "online", ""}));
+    EXPECT_EQ(TableCsv(table), "name,size-total,state,note\r\nvol0,1073741824,online,\r\n"
+                               "vol1,2048,online,\"a, \"\"b\"\"\"\r\n");
+    ElemTree flat = ParseResult("<results status=\"passed\"><version>1.0</version></results>");
+    EXPECT_FALSE(RecordsOf(flat.get(), table));
+    ElemTree one = ParseResult("<results status=\"passed\"><volumes><volume-info><name>vol0"
+                               "</name></volume-info></volumes></results>");
+    ASSERT_TRUE(RecordsOf(one.get(), table));
+    EXPECT_EQ(table.recordName, "volume-info");
+    EXPECT_EQ(table.rows, (std::vector<std::vector<std::string>>{{"vol0"}}));
+    for (auto [value, human] : {std::pair{"1073741824", "1.0 GiB"},
+                                {"512", "512 bytes"},
+                                {"1536", "1.5 KiB"},
+                                {"vol0", ""},
+                                {"", ""}})
+        EXPECT_EQ(HumanBytes(value), human) << value;
+
+    // Exactly the values that changed, records matched by name.
+    std::vector<std::string> lines;
+    for (const Difference &d : CompareResults(before.get(), after.get()))
+        lines.push_back(DifferenceLine(d));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "added    results/@extra: 1",
+                         "changed  results/volumes/volume-info[vol0]/size-total: 1073741824 -> "
+                         "2147483648",
+                         "changed  results/volumes/volume-info[vol1]/state: online -> offline",
+                         "removed  results/volumes/volume-info[vol1]/note: a, \"b\"",
+                         "added    results/volumes/volume-info[vol2]: vol2, 1, online",
+                         "changed  results/count: 2 -> 3"}));
+    EXPECT_TRUE(CompareResults(before.get(), before.get()).empty());
+
+    // The request XML: as written for editing, and checked with its line.
+    CallRequest r;
+    std::string error;
+    ASSERT_TRUE(BuildCallRequest(::table(), form("volume-size", {"", "vol0"}), r, error));
+    EXPECT_EQ(RequestXml(r), "<volume-size>\n        <volume>vol0</volume>\n</volume-size>\n");
+    struct xml_case {
+        const char *text;
+        bool good;
+        int line;
+    };
+    for (const xml_case &c : {xml_case{"<a><b>1</b></a>", true, 0},
+                              {"<a>\n<b>1</c>\n</a>", false, 2},
+                              {"", false, 1},
+                              {"<a/>\n<b/>", false, 2},
+                              {"<a>\n\n<b x=1/></a>", false, 3}}) {
+        int line = 0;
+        std::string message;
+        EXPECT_EQ(CheckRequestXml(c.text, line, message), c.good) << c.text;
+        EXPECT_EQ(line, c.line) << c.text;
+        EXPECT_EQ(message.empty(), c.good) << c.text;
     }
 }

@@ -5,9 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
+#include <QAbstractButton>
+#include <QAction>
 #include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QCompleter>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QMenu>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -15,11 +24,14 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QStyle>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include <chrono>
 #include <csignal>
@@ -29,17 +41,20 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "corvex/cx_startup.h"
 #include "corvex/cx_version.h"
+#include "call.h"
 #include "fixture_server.h"
 #include "reqview_dialog.h"
+#include "xml_highlighter.h"
 #include "sim_process.h"
 
-#if !defined(CORAPI_SIM) || !defined(REQTOOL)
-#error "CORAPI_SIM and REQTOOL must name the simulator and reqtool"
+#if !defined(CORAPI_SIM) || !defined(REQTOOL) || !defined(CORVEX)
+#error "CORAPI_SIM, REQTOOL and CORVEX must name the simulator, reqtool and corvex"
 #endif
 
 // Under LeakSanitizer: fontconfig, which Qt asks for fonts, keeps two
@@ -53,6 +68,20 @@ namespace
 {
 
 using namespace std::chrono_literals;
+
+// How long the window may go without answering during a large result: a
+// tenth of a second, four times that under the sanitizers' slower build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kAnswerMs = 400;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr qint64 kAnswerMs = 400;
+#else
+constexpr qint64 kAnswerMs = 100;
+#endif
+#else
+constexpr qint64 kAnswerMs = 100;
+#endif
 
 QApplication &app()
 {
@@ -109,6 +138,7 @@ class ReqviewWindow : public ::testing::Test
         ASSERT_TRUE(dir_.isValid());
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir_.filePath("config"));
         setenv("XDG_DATA_HOME", dir_.filePath("data").toUtf8().constData(), 1);
+        setenv("XDG_CONFIG_HOME", dir_.filePath("xdg").toUtf8().constData(), 1);
     }
     void TearDown() override
     {
@@ -213,16 +243,17 @@ class ReqviewWindow : public ::testing::Test
     bool connected_ = false;
 };
 
-// Run a command line copied from the window with the built reqtool and
-// the password in place of its placeholder; what it prints.
+// Run a command line copied from the window with the built reqtool, as
+// pasted into a terminal: a pseudo-terminal (script) where the password is
+// typed a moment later, once reqtool asks for it (typed earlier, the
+// prompt's turning echo off would drop it); what it prints.
 std::string run_copied(std::string command, const std::string &password)
 {
     EXPECT_EQ(command.rfind("reqtool ", 0), 0u) << command;
     command.replace(0, 7, REQTOOL);
-    size_t placeholder = command.find("'<password>'");
-    if (placeholder != std::string::npos)
-        command.replace(placeholder, 12, password);
-    FILE *pipe = popen(command.c_str(), "r");
+    std::string terminal = "(sleep 0.3; printf '%s\\n' " + ShellQuote(password) +
+                           ") | script -qec " + ShellQuote(command) + " /dev/null";
+    FILE *pipe = popen(terminal.c_str(), "r");
     if (!pipe)
         return "popen failed";
     std::string printed;
@@ -492,7 +523,7 @@ TEST_F(ReqviewWindow, CallsAgainstTheSimulator)
     QTest::mouseClick(button("copy"), Qt::LeftButton);
     std::string command = QApplication::clipboard()->text().toStdString();
     EXPECT_EQ(command, "reqtool -p " + std::to_string(sim.port()) +
-                           " 127.0.0.1 root '<password>' volume-list-info");
+                           " --password-prompt 127.0.0.1 root volume-list-info");
     std::string printed = run_copied(command, "secret");
     EXPECT_NE(printed.find("<name>vol0</name>"), std::string::npos) << printed;
 
@@ -532,7 +563,7 @@ TEST_F(ReqviewWindow, CallsAgainstTheSimulator)
     QTest::mouseClick(button("copy"), Qt::LeftButton);
     command = QApplication::clipboard()->text().toStdString();
     EXPECT_EQ(command, "reqtool -s -p " + std::to_string(tls.port()) +
-                           " 127.0.0.1 root '<password>' system-get-version");
+                           " --password-prompt 127.0.0.1 root system-get-version");
     printed = run_copied(command, "secret");
     EXPECT_NE(printed.find("<version>corapi-sim"), std::string::npos) << printed;
 }
@@ -630,4 +661,609 @@ TEST_F(ReqviewWindow, ServerThatNeverAnswersLeavesTheWindowAliveAndQuitEndsThePr
     auto since = std::chrono::steady_clock::now().time_since_epoch() -
                  std::chrono::steady_clock::duration(clicked);
     EXPECT_LT(since, 1s);
+}
+
+TEST_F(ReqviewWindow, CancelAndDeadlineStopACallInEachPhase)
+{
+    // Silent: takes the request and never answers. Trickling: answers
+    // the head and then a body a few bytes at a time. Mute: never reads,
+    // so a TLS handshake waits for ever.
+    fixture_server silent([](fixture_conn &conn) {
+        conn.read_request();
+        conn.hold_open();
+    });
+    fixture_server trickling([](fixture_conn &conn) {
+        conn.read_request();
+        std::string body = "<?xml version=\"1.0\"?><corvex><results status=\"passed\">" +
+                           std::string(200000, ' ') + "</results></corvex>";
+        conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+        conn.trickle(body, 16, 20);
+    });
+    fixture_server mute([](fixture_conn &conn) { conn.hold_open(); });
+    ASSERT_TRUE(silent.ok() && trickling.ok() && mute.ok());
+
+    enum class Stop { Button, Escape, Deadline };
+    struct stop_case {
+        const char *phase;
+        fixture_server &server;
+        const char *type;
+        Stop stop;
+        const char *reason; // part of the error box's text
+    };
+    const stop_case cases[] = {
+        {"reply head", silent, "HTTP", Stop::Button, "cancelled"},
+        {"reply body", trickling, "HTTP", Stop::Escape, "cancelled"},
+        {"TLS handshake", mute, "HTTPS", Stop::Button, "cancelled"},
+        {"reply head", silent, "HTTP", Stop::Deadline, "Timed out"},
+        {"reply body", trickling, "HTTP", Stop::Deadline, "Timeout"},
+    };
+    ReqviewDialog &d = open();
+    QObject::connect(&d, &ReqviewDialog::CallFinished, [this] { finished_++; });
+    for (const stop_case &c : cases) {
+        SCOPED_TRACE(c.phase);
+        type(find<QComboBox>("connectionType")->lineEdit(), c.type);
+        connect_to(c.server.port());
+        type(field("deadline"), c.stop == Stop::Deadline ? "0.2" : "");
+        int before = finished_;
+        QTest::mouseClick(button("test"), Qt::LeftButton);
+        ASSERT_TRUE(d.CallRunning());
+        EXPECT_TRUE(button("cancel")->isEnabled());
+        QTest::qWait(150);
+        auto stopped = std::chrono::steady_clock::now();
+        if (c.stop == Stop::Button)
+            QTest::mouseClick(button("cancel"), Qt::LeftButton);
+        else if (c.stop == Stop::Escape)
+            QTest::keyClick(field("host"), Qt::Key_Escape);
+        ASSERT_TRUE(wait_until([&] { return finished_ > before; }, 3000));
+        if (c.stop != Stop::Deadline) {
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+        }
+        EXPECT_TRUE(d.isVisible());
+        EXPECT_NE(box("error")->toPlainText().indexOf(c.reason, 0, Qt::CaseInsensitive), -1)
+            << box("error")->toPlainText().toStdString();
+        EXPECT_FALSE(find<QLabel>("explanation")->text().isEmpty());
+        EXPECT_EQ(find<QLabel>("callStatus")->text().startsWith("Cancelled after"),
+                  c.stop != Stop::Deadline);
+        EXPECT_TRUE(button("test")->isEnabled());
+        EXPECT_FALSE(button("cancel")->isEnabled());
+    }
+    // With no call running, Escape quits as ever.
+    QTest::keyClick(field("host"), Qt::Key_Escape);
+    EXPECT_FALSE(d.isVisible());
+}
+
+TEST_F(ReqviewWindow, TypedTextConfirmedWithEnterChangesNeitherFieldsNorLabels)
+{
+    // The connection-type box: typed text, even a list entry, confirmed
+    // with Enter leaves the credentials as the last choice set them.
+    open();
+    QLineEdit *conn_type = find<QComboBox>("connectionType")->lineEdit();
+    type(conn_type, "DCE/RPC");
+    QTest::keyClick(conn_type, Qt::Key_Return);
+    EXPECT_TRUE(field("user")->isEnabled() && field("password")->isEnabled());
+    choose("connectionType", "DCE/RPC");
+    type(conn_type, "HTTP");
+    QTest::keyClick(conn_type, Qt::Key_Return);
+    EXPECT_FALSE(field("user")->isEnabled() || field("password")->isEnabled());
+
+    // The function box: a typed name confirmed with Enter, with or without
+    // the filtered list open, leaves the parameter area as it was.
+    choose("function", "volume-size");
+    const std::vector<std::string> shown = visible_labels();
+    QComboBox *functions = find<QComboBox>("function");
+    for (const char *typed : {"file-write-file", "system-get-version"}) {
+        type(functions->lineEdit(), typed);
+        QWidget *popup = functions->completer()->popup();
+        QTest::keyClick(popup->isVisible() ? popup : functions->lineEdit(), Qt::Key_Return);
+        EXPECT_EQ(visible_labels(), shown) << typed;
+        EXPECT_EQ(functions->currentText(), typed);
+    }
+
+    // A typed type that is not in the list, from the command line or a
+    // history entry, goes out as HTTP with login: the credentials stay on.
+    dialog_->ApplyStartOptions(StartOptions{"", "", "", "foo", ""});
+    EXPECT_TRUE(field("user")->isEnabled() && field("password")->isEnabled());
+    dialog_->ApplyStartOptions(StartOptions{"", "", "", "DCE/RPC", ""});
+    EXPECT_FALSE(field("user")->isEnabled());
+}
+
+TEST_F(ReqviewWindow, WindowKeepsItsShapeAndTabReachesEveryControl)
+{
+    fixture_server server(answer_with(http_reply(
+        200, "OK", corvex_reply("<results status=\"passed\"><size>1</size></results>"))));
+    ASSERT_TRUE(server.ok());
+    ReqviewDialog &d = open();
+    // Fits a 1,024 x 700 screen with every button inside.
+    EXPECT_LE(d.minimumSizeHint().width(), 1024);
+    EXPECT_LE(d.minimumSizeHint().height(), 700);
+    d.resize(1024, 700);
+    QTest::qWait(20);
+    for (const char *name : {"about", "copy", "copyCorvex", "save", "test", "cancel", "quit"}) {
+        QRect inside = button(name)->rect().translated(button(name)->mapTo(&d, QPoint()));
+        EXPECT_TRUE(d.rect().contains(inside)) << name;
+    }
+    EXPECT_GT(box("output")->width(), 500);
+
+    // A long copied command and a long status elide; the window keeps its width.
+    const int width = d.width();
+    EXPECT_FALSE(find<QComboBox>("history")->isEnabled());
+    connect_to(server.port());
+    choose("function", "volume-size");
+    type(param(1), QString(400, 'x'));
+    type(param(2), "vol0");
+    QTest::mouseClick(button("copy"), Qt::LeftButton);
+    QTest::qWait(20);
+    EXPECT_EQ(d.width(), width);
+    EXPECT_TRUE(find<QLabel>("callStatus")->text().endsWith(QChar(0x2026)));
+    EXPECT_TRUE(find<QLabel>("callStatus")->toolTip().startsWith("Copied: reqtool"));
+    run_test();
+    QTest::qWait(20);
+    EXPECT_EQ(d.width(), width);
+
+    // The history box, enabled now, shows the call with its parameters.
+    QComboBox *history = find<QComboBox>("history");
+    EXPECT_TRUE(history->isEnabled());
+    EXPECT_NE(history->currentText().indexOf("volume=vol0"), -1)
+        << history->currentText().toStdString();
+
+    // Tab from the host field goes round every enabled control in reading
+    // order, each showing that it has the focus.
+    QApplication::setActiveWindow(&d);
+    field("host")->setFocus();
+    std::vector<std::string> reached;
+    for (int k = 0; k < 40; k++) {
+        QWidget *focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        reached.push_back(focus->objectName().toStdString());
+        QImage focused = focus->grab().toImage();
+        QTest::keyClick(focus, Qt::Key_Tab);
+        QWidget *next = QApplication::focusWidget();
+        if (next != focus) {
+            EXPECT_NE(focus->grab().toImage(), focused) << "no visible focus: " << reached.back();
+        }
+        if (next == field("host"))
+            break;
+    }
+    EXPECT_EQ(reached, (std::vector<std::string>{
+                           "host",        "connectionType", "port",        "user",    "password",
+                           "timeout",     "deadline",       "function",    "history", "saveCall",
+                           "paramField1", "paramField2",    "editRequest", "raw",     "table",
+                           "wrap",        "output",         "error",       "about",   "copy",
+                           "copyCorvex",  "save",           "test",        "quit"}));
+}
+
+TEST_F(ReqviewWindow, LargeAndHostileResults)
+{
+    // A right-to-left override in a reply shows as an escape, never applied.
+    fixture_server hostile(answer_with(http_reply(
+        200, "OK", corvex_reply("<results status=\"passed\"><ref>a\u202e</ref>\u2028</results>"))));
+    // 86 MB of volume records, sent a megabyte at a time.
+    const std::string record = "<volume-info><name>vol0</name><size-total>1073741824</size-total>"
+                               "<state>online</state><comment>" +
+                               std::string(160, 'c') + "</comment></volume-info>";
+    const size_t records_per_piece = (1u << 20) / record.size();
+    const size_t pieces = 86;
+    fixture_server large([&](fixture_conn &conn) {
+        conn.read_request();
+        std::string head = "<?xml version=\"1.0\"?><corvex><results status=\"passed\">";
+        std::string tail = "</results></corvex>";
+        std::string piece;
+        for (size_t k = 0; k < records_per_piece; k++)
+            piece += record;
+        size_t length = head.size() + piece.size() * pieces + tail.size();
+        conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+                  head);
+        for (size_t k = 0; k < pieces && conn.send(piece); k++) {
+        }
+        conn.send(tail);
+    });
+    ASSERT_TRUE(hostile.ok() && large.ok());
+    ReqviewDialog &d = open();
+    connect_to(hostile.port());
+    run_test();
+    QString shown = box("output")->toPlainText();
+    EXPECT_NE(shown.indexOf("<ref>a\\u{202E}</ref>"), -1) << shown.toStdString();
+    EXPECT_NE(shown.indexOf("\\u{2028}"), -1) << shown.toStdString();
+    EXPECT_EQ(shown.indexOf(QChar(0x202E)), -1);
+    EXPECT_EQ(shown.indexOf(QChar(0x2028)), -1);
+
+    // The event loop answers all through the call and its display: the
+    // longest gap between ticks of a 10 ms timer stays under 100 ms.
+    connect_to(large.port());
+    QElapsedTimer clock;
+    qint64 last = 0, longest = 0;
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        longest = std::max(longest, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    clock.start();
+    ticks.start(10);
+    run_test();
+    ASSERT_TRUE(wait_until([&] { return box("output")->toPlainText().endsWith("file.]"); }));
+    QTest::qWait(50);
+    ticks.stop();
+    EXPECT_LT(longest, kAnswerMs) << "ms without an answer from the event loop";
+    struct rusage usage {
+    };
+    getrusage(RUSAGE_SELF, &usage);
+    EXPECT_LT(usage.ru_maxrss, 1024 * 1024) << "KiB at the peak";
+
+    // At most the first few megabytes are shown; the whole result is saved.
+    EXPECT_EQ(box("error")->toPlainText(), "");
+    shown = box("output")->toPlainText();
+    EXPECT_LT(shown.size(), qsizetype(kShownBytes + 1000));
+    EXPECT_TRUE(shown.endsWith("writes all of it to a file.]")) << shown.right(200).toStdString();
+    EXPECT_TRUE(button("save")->isEnabled());
+    QString saved = dir_.filePath("whole.xml");
+    ASSERT_TRUE(d.SaveResult(saved));
+    QFileInfo info(saved);
+    EXPECT_GT(info.size(), qint64(pieces << 20) - 1000);
+    std::ifstream whole(saved.toStdString());
+    std::string first;
+    std::getline(whole, first);
+    EXPECT_EQ(first, "<results status=\"passed\">");
+}
+
+TEST(ReqviewColours, ReadableInALightAndADarkTheme)
+{
+    app();
+    QPalette light = QApplication::style()->standardPalette();
+    QPalette dark = light;
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::Text, Qt::white);
+    dark.setColor(QPalette::WindowText, Qt::white);
+    EXPECT_NEAR(ContrastRatio(Qt::black, Qt::white), 21.0, 1e-9);
+    for (const QPalette &palette : {light, dark}) {
+        const QColor base = palette.color(QPalette::Base);
+        for (XmlKind kind :
+             {XmlKind::Bracket, XmlKind::TagName, XmlKind::AttributeName, XmlKind::AttributeValue,
+              XmlKind::Entity, XmlKind::Comment, XmlKind::Declaration}) {
+            QColor colour = XmlColour(kind, palette);
+            EXPECT_GE(ContrastRatio(colour, base), 4.5) << colour.name().toStdString();
+            // The set's own colour, not the fallback to plain text.
+            EXPECT_NE(colour, palette.color(QPalette::Text)) << static_cast<int>(kind);
+        }
+        EXPECT_GE(ContrastRatio(palette.color(QPalette::Text), base), 4.5);
+    }
+    // The output box colours with the theme in force, also after a change.
+    ReqviewDialog d;
+    d.setPalette(dark);
+    auto *output = d.findChild<QPlainTextEdit *>("output");
+    output->setPlainText("<results status=\"passed\"/>");
+    QTextLayout *layout = output->document()->firstBlock().layout();
+    ASSERT_FALSE(layout->formats().isEmpty());
+    EXPECT_EQ(layout->formats()[0].format.foreground().color(),
+              XmlColour(XmlKind::Bracket, output->palette()));
+    EXPECT_EQ(output->palette().color(QPalette::Base), QColor(0x1e, 0x1e, 0x1e));
+}
+
+TEST_F(ReqviewWindow, FormsMarkAndCheckInputsAndSocketModeIsAChoice)
+{
+    fixture_server server([](fixture_conn &conn) {
+        conn.read_request();
+        conn.send(http_reply(200, "OK", corvex_reply("<results status=\"passed\"/>")));
+    });
+    ASSERT_TRUE(server.ok());
+    open();
+    connect_to(server.port());
+    choose("function", "file-write-file");
+    // Required inputs: bold labels and "required" in the field; the boolean
+    // offers true and false.
+    for (int k : {1, 2, 4}) {
+        EXPECT_TRUE(label(k)->font().bold()) << k;
+        EXPECT_EQ(param(k)->placeholderText(), "required") << k;
+    }
+    EXPECT_FALSE(label(3)->font().bold());
+    EXPECT_EQ(param(3)->placeholderText(), "true or false");
+    ASSERT_NE(param(3)->completer(), nullptr);
+    EXPECT_EQ(param(3)->completer()->model()->rowCount(), 2);
+    EXPECT_EQ(param(1)->completer(), nullptr);
+
+    // A long value in the larger box, line breaks kept.
+    when_modal_opens([](QWidget *editor) {
+        editor->findChild<QPlainTextEdit *>("valueEditor")->setPlainText("line 1\nline 2");
+        static_cast<QDialog *>(editor)->accept();
+    });
+    param(1)->findChild<QAction *>("editLonger")->trigger();
+    EXPECT_EQ(param(1)->text(), "line 1\nline 2");
+
+    // Empty required inputs: "Fill them first" sends nothing, "Send anyway" sends.
+    type(param(4), "/vol/vol0/f");
+    for (const char *answer : {"Fill them first", "Send anyway"}) {
+        QString text;
+        when_modal_opens([&](QWidget *box) {
+            auto *ask = qobject_cast<QMessageBox *>(box);
+            ASSERT_NE(ask, nullptr);
+            text = ask->text();
+            for (QAbstractButton *b : ask->buttons()) {
+                if (b->text().remove('&') == answer)
+                    b->click();
+            }
+        });
+        int calls = server.connections();
+        QTest::mouseClick(button("test"), Qt::LeftButton);
+        EXPECT_EQ(text, "Required inputs are empty: offset.");
+        if (std::string(answer) == "Send anyway") {
+            ASSERT_TRUE(wait_until([&] { return !dialog_->CallRunning(); }));
+            ASSERT_TRUE(server.wait_idle());
+            EXPECT_EQ(server.connections(), calls + 1);
+            EXPECT_NE(server.requests().back().find("<data>line 1\nline 2</data>"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(box("error")->toPlainText(), "Required inputs are empty: offset");
+            EXPECT_EQ(server.connections(), calls);
+        }
+    }
+
+    // Socket mode from the list: a call to the simulator's socket-mode port,
+    // and the copied command makes the same call.
+    sim_process sim(CORAPI_SIM, {"-q", "0"});
+    ASSERT_GT(sim.qsm_port(), 0);
+    choose("connectionType", "Socket mode");
+    EXPECT_TRUE(field("user")->isEnabled());
+    connect_to(sim.qsm_port());
+    choose("function", "system-get-version");
+    run_test();
+    EXPECT_EQ(box("error")->toPlainText(), "");
+    EXPECT_NE(box("output")->toPlainText().indexOf("<version>corapi-sim"), -1);
+    QTest::mouseClick(button("copy"), Qt::LeftButton);
+    std::string command = QApplication::clipboard()->text().toStdString();
+    EXPECT_EQ(command, "reqtool -Q -p " + std::to_string(sim.qsm_port()) +
+                           " --password-prompt 127.0.0.1 root system-get-version");
+    EXPECT_NE(run_copied(command, "secret").find("<version>corapi-sim"), std::string::npos);
+}
+
+TEST_F(ReqviewWindow, TableOfVolumesAndComparisonOfTwoResults)
+{
+    sim_process sim(CORAPI_SIM);
+    ASSERT_GT(sim.port(), 0);
+    open();
+    connect_to(sim.port());
+    auto create = [&](const char *volume, const char *size) {
+        choose("function", "volume-create");
+        type(param(1), size);
+        type(param(2), volume);
+        run_test();
+        EXPECT_EQ(box("error")->toPlainText(), "");
+    };
+    create("vol0", "20m");
+    create("vol1", "1g");
+    choose("function", "volume-list-info");
+    run_test();
+
+    // One row per volume, sorted by a click on a column head; copied as CSV.
+    QTest::mouseClick(button("table"), Qt::LeftButton);
+    auto *view = dialog_->findChild<QDialog *>("tableView");
+    ASSERT_NE(view, nullptr);
+    auto *records = view->findChild<QTableWidget *>("records");
+    ASSERT_EQ(records->rowCount(), 2) << box("output")->toPlainText().toStdString();
+    int name_column = -1;
+    for (int c = 0; c < records->columnCount(); c++) {
+        if (records->horizontalHeaderItem(c)->text() == "name")
+            name_column = c;
+    }
+    ASSERT_GE(name_column, 0);
+    records->sortByColumn(name_column, Qt::DescendingOrder);
+    EXPECT_EQ(records->item(0, name_column)->text(), "vol1");
+    EXPECT_EQ(records->item(1, name_column)->text(), "vol0");
+    QTest::mouseClick(view->findChild<QPushButton *>("copyCsv"), Qt::LeftButton);
+    QStringList lines = QApplication::clipboard()->text().split("\r\n", Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[0].split(',').contains("name"));
+    EXPECT_TRUE(lines[1].startsWith("vol0,") || lines[1].contains(",vol0,"))
+        << lines[1].toStdString();
+    view->close();
+
+    // Another volume, the list again: the comparison of the last two
+    // results names the added volume and nothing else.
+    create("vol2", "5m");
+    choose("function", "volume-list-info");
+    run_test();
+    QTest::mouseClick(button("compare"), Qt::LeftButton);
+    auto *compare = dialog_->findChild<QDialog *>("compareView");
+    ASSERT_NE(compare, nullptr);
+    auto *before = compare->findChild<QComboBox *>("before");
+    auto *after = compare->findChild<QComboBox *>("after");
+    EXPECT_EQ(after->currentIndex(), 0);
+    before->setCurrentIndex(2); // the first volume-list-info, before vol2
+    QString differences = compare->findChild<QPlainTextEdit *>("differences")->toPlainText();
+    QStringList found = differences.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(found.size(), 2) << differences.toStdString();
+    EXPECT_EQ(found[0], "1 differences:");
+    EXPECT_TRUE(found[1].startsWith("added    results/volumes/volume-info[vol2]: vol2"))
+        << found[1].toStdString();
+}
+
+TEST_F(ReqviewWindow, ServersOfTheProfileFileFillTheConnection)
+{
+    sim_process sim(CORAPI_SIM);
+    ASSERT_GT(sim.port(), 0);
+    ASSERT_TRUE(QDir().mkpath(dir_.filePath("xdg/corvex")));
+    std::ofstream(dir_.filePath("xdg/corvex/servers.ini").toStdString())
+        << "[lab]\nhost = 127.0.0.1\nport = " << sim.port()
+        << "\ntransport = http\nuser = root\npassword-env = REQVIEW_TEST_PASSWORD\n"
+           "[storage1]\nhost = storage1\nuser = admin\npassword-prompt = yes\n";
+    setenv("REQVIEW_TEST_PASSWORD", "secret", 1);
+    open();
+    QComboBox *servers = find<QComboBox>("server");
+    ASSERT_EQ(servers->count(), 2);
+    EXPECT_TRUE(servers->isEnabled());
+
+    // Typed password, HTTPS by default: the fields filled, the password to type.
+    choose("server", "storage1");
+    EXPECT_EQ(field("host")->text(), "storage1");
+    EXPECT_EQ(field("user")->text(), "admin");
+    EXPECT_EQ(field("port")->text(), "");
+    EXPECT_EQ(find<QComboBox>("connectionType")->currentText(), "HTTPS");
+    EXPECT_EQ(field("password")->text(), "");
+
+    // The password from its source; the call goes through.
+    choose("server", "lab");
+    EXPECT_EQ(find<QComboBox>("connectionType")->currentText(), "HTTP");
+    EXPECT_EQ(field("password")->text(), "secret");
+    run_test();
+    EXPECT_EQ(box("error")->toPlainText(), "");
+
+    // The corvex command goes through the profile and makes the same call.
+    QTest::mouseClick(button("copyCorvex"), Qt::LeftButton);
+    std::string command = QApplication::clipboard()->text().toStdString();
+    EXPECT_EQ(command, "corvex call lab system-get-version");
+    command.replace(0, 6, CORVEX);
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string printed;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        printed.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    EXPECT_NE(printed.find("corapi-sim"), std::string::npos) << printed;
+    dialog_->close();
+    EXPECT_EQ(settings_text().find("secret"), std::string::npos);
+    unsetenv("REQVIEW_TEST_PASSWORD");
+}
+
+TEST_F(ReqviewWindow, SavedCallsAreKeptLoadedRenamedAndDeleted)
+{
+    open();
+    auto answer = [](const QString &text) {
+        when_modal_opens([text](QWidget *modal) {
+            auto *ask = qobject_cast<QInputDialog *>(modal);
+            ASSERT_NE(ask, nullptr);
+            ask->setTextValue(text);
+            ask->accept();
+        });
+    };
+    choose("function", "volume-create");
+    type(param(1), "20m");
+    type(param(2), "vol0");
+    answer("make vol0");
+    QTest::mouseClick(button("saveCall"), Qt::LeftButton);
+    choose("function", "user-set-password");
+    type(param(1), "old-secret");
+    type(param(2), "new-secret");
+    type(param(3), "admin");
+    answer("new password");
+    QTest::mouseClick(button("saveCall"), Qt::LeftButton);
+    QComboBox *saved = find<QComboBox>("savedCalls");
+    ASSERT_EQ(saved->count(), 2);
+    std::string file = read_file(dir_.filePath("data/reqview/saved-calls.json"));
+    EXPECT_NE(file.find("make vol0"), std::string::npos);
+    EXPECT_EQ(file.find("secret"), std::string::npos) << file;
+
+    // Loaded back at the next start; renamed; deleted.
+    open();
+    saved = find<QComboBox>("savedCalls");
+    choose("savedCalls", "make vol0");
+    EXPECT_EQ(find<QComboBox>("function")->currentText(), "volume-create");
+    EXPECT_EQ(param(1)->text(), "20m");
+    EXPECT_EQ(param(2)->text(), "vol0");
+    choose("savedCalls", "make vol0");
+    answer("make the first volume");
+    QTest::mouseClick(button("renameCall"), Qt::LeftButton);
+    EXPECT_NE(saved->findText("make the first volume"), -1);
+    EXPECT_EQ(saved->findText("make vol0"), -1);
+    choose("savedCalls", "new password");
+    EXPECT_EQ(param(3)->text(), "admin");
+    EXPECT_EQ(param(2)->text(), "");
+    QTest::mouseClick(button("deleteCall"), Qt::LeftButton);
+    ASSERT_EQ(saved->count(), 1);
+    EXPECT_EQ(read_file(dir_.filePath("data/reqview/saved-calls.json")).find("new password"),
+              std::string::npos);
+
+    // The saved calls as a corvex runbook that corvex checks and runs.
+    QString one = dir_.filePath("calls.runbook");
+    when_modal_opens([one](QWidget *modal) {
+        auto *save = qobject_cast<QFileDialog *>(modal);
+        ASSERT_NE(save, nullptr);
+        save->selectFile(one);
+        static_cast<QDialog *>(save)->accept();
+    });
+    QList<QAction *> exports = button("exportCalls")->menu()->actions();
+    ASSERT_EQ(exports.size(), 2);
+    exports[1]->trigger();
+    std::string written = read_file(one);
+    EXPECT_NE(written.find("step make-the-first-volume volume-create\n  size = 20m\n"),
+              std::string::npos)
+        << written;
+    EXPECT_EQ(written.find("new-password"), std::string::npos) << written;
+    sim_process sim(CORAPI_SIM);
+    ASSERT_GT(sim.port(), 0);
+    setenv("REQVIEW_TEST_PASSWORD", "secret", 1);
+    std::string corvex = std::string(CORVEX) + " run ";
+    std::string book = ShellQuote(one.toStdString());
+    for (const std::string &command :
+         {corvex + "--check " + book, corvex +
+                                          "-T http -u root --password-env REQVIEW_TEST_PASSWORD " +
+                                          book + " 127.0.0.1:" + std::to_string(sim.port())})
+        EXPECT_EQ(system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+    unsetenv("REQVIEW_TEST_PASSWORD");
+}
+
+TEST_F(ReqviewWindow, RawReplyShowsTheRequestAndTheBytesAsTheyCame)
+{
+    QObject::connect(&open(), &ReqviewDialog::CallFinished, [this] { finished_++; });
+    connected_ = true;
+    const std::string reply = "<?xml version='1.0'?>\n<corvex><results  status='passed'>"
+                              "<size>1</size></results></corvex>";
+    fixture_server server(answer_with(http_reply(200, "OK", reply)));
+    ASSERT_TRUE(server.ok());
+    connect_to(server.port());
+    choose("function", "volume-size");
+    type(param(2), "vol0");
+    find<QCheckBox>("raw")->setChecked(true);
+    run_test();
+    QString shown = box("output")->toPlainText();
+    EXPECT_EQ(box("error")->toPlainText(), "");
+    EXPECT_TRUE(shown.startsWith("INPUT:\n<?xml")) << shown.toStdString();
+    EXPECT_NE(shown.indexOf("<volume-size><volume>vol0</volume></volume-size>"), -1);
+    EXPECT_NE(shown.indexOf("OUTPUT:\n" + QString::fromStdString(reply)), -1)
+        << shown.toStdString();
+    EXPECT_TRUE(find<QLabel>("callStatus")->text().startsWith("Raw reply in"));
+
+    // A byte count in the output shows its size for people on hover.
+    QPlainTextEdit *output = box("output");
+    output->setPlainText("<results>\n<size-total>1073741824</size-total>\n<count>4096</count>");
+    auto tip_at = [&](int block, int column) {
+        QTextCursor at(output->document()->findBlockByNumber(block));
+        at.setPosition(at.position() + column);
+        QPoint pos = output->cursorRect(at).center() + QPoint(2, 0);
+        QHelpEvent help(QEvent::ToolTip, pos, output->viewport()->mapToGlobal(pos));
+        QApplication::sendEvent(output->viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text().toStdString() : std::string();
+    };
+    EXPECT_EQ(tip_at(1, 14), "1.0 GiB (1073741824 bytes)");
+    tip_at(2, 8); // a count, not of bytes: no size, the tip goes
+    EXPECT_TRUE(wait_until([] { return !QToolTip::isVisible(); }, 2000));
+
+    // The request as XML: shown for editing, refused with its line while
+    // it is not well-formed, sent as edited.
+    find<QCheckBox>("raw")->setChecked(false);
+    std::string shown_xml, fault;
+    when_modal_opens([&](QWidget *editor) {
+        auto *xml = editor->findChild<QPlainTextEdit *>("requestXml");
+        shown_xml = xml->toPlainText().toStdString();
+        xml->setPlainText("<volume-size>\n<volume>vol9</volum>\n</volume-size>");
+        QPushButton *send = editor->findChild<QPushButton *>("sendXml");
+        send->click();
+        fault = editor->findChild<QLabel *>("xmlError")->text().toStdString();
+        xml->setPlainText("<volume-size>\n\t<volume>vol9</volume>\n</volume-size>");
+        send->click();
+    });
+    int before = finished_;
+    QTest::mouseClick(button("editRequest"), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return finished_ > before; }));
+    EXPECT_EQ(shown_xml, "<volume-size>\n        <volume>vol0</volume>\n</volume-size>\n");
+    EXPECT_EQ(fault.rfind("Line 2: ", 0), 0u) << fault;
+    ASSERT_TRUE(server.wait_idle());
+    EXPECT_NE(server.requests().back().find("<volume-size><volume>vol9</volume></volume-size>"),
+              std::string::npos)
+        << server.requests().back();
+
+    // Unchecked, the same reply is read into a result again.
+    run_test();
+    shown = box("output")->toPlainText();
+    EXPECT_TRUE(shown.startsWith("<results status=\"passed\">\n")) << shown.toStdString();
+    EXPECT_NE(shown.indexOf("<size>1</size>"), -1);
 }
