@@ -142,8 +142,9 @@ void CompareDialog::ShowDifferences()
         return;
     }
     std::vector<Difference> found = CompareResults(x.get(), y.get());
-    QString text =
-        found.empty() ? QString("No differences.") : QString("%1 differences:\n").arg(found.size());
+    QString text = found.empty()       ? QString("No differences.")
+                   : found.size() == 1 ? QString("1 difference:\n")
+                                       : QString("%1 differences:\n").arg(found.size());
     for (const Difference &d : found)
         text += "\n" + Q(DifferenceLine(d));
     differences_->setPlainText(text);

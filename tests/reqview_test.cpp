@@ -1071,7 +1071,7 @@ TEST_F(ReqviewWindow, TableOfVolumesAndComparisonOfTwoResults)
     QString differences = compare->findChild<QPlainTextEdit *>("differences")->toPlainText();
     QStringList found = differences.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(found.size(), 2) << differences.toStdString();
-    EXPECT_EQ(found[0], "1 differences:");
+    EXPECT_EQ(found[0], "1 difference:");
     EXPECT_TRUE(found[1].startsWith("added    results/volumes/volume-info[vol2]: vol2"))
         << found[1].toStdString();
 }
