@@ -20,39 +20,16 @@
 class tls_peer
 {
   public:
-    // Serve the test certificate with the extra s_server options.
+    // Serve the test certificate with the extra s_server options. The port
+    // was free a moment before; when another process took it meanwhile (the
+    // suite runs many tests at once), try again on another.
     explicit tls_peer(std::vector<std::string> extra = {})
     {
-        port_ = free_port();
-        int in[2], out[2];
-        if (port_ < 0 || pipe(in) != 0 || pipe(out) != 0)
-            return;
-        const tls_material &files = tls_files();
-        std::vector<std::string> options = {"openssl",  "s_server",
-                                            "-accept",  "127.0.0.1:" + std::to_string(port_),
-                                            "-naccept", "1",
-                                            "-cert",    files.server_cert,
-                                            "-key",     files.server_key};
-        options.insert(options.end(), extra.begin(), extra.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            dup2(out[1], STDERR_FILENO);
-            for (int fd : {in[0], in[1], out[0], out[1]})
-                ::close(fd);
-            std::vector<char *> argv;
-            for (std::string &o : options)
-                argv.push_back(o.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
+        for (int attempt = 0; attempt < 5 && !ready_; attempt++) {
+            if (attempt > 0)
+                discard();
+            ready_ = start(extra);
         }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        ready_ = read_until("ACCEPT\n", 10000).find("ACCEPT\n") != std::string::npos;
     }
     ~tls_peer()
     {
@@ -121,6 +98,52 @@ class tls_peer
     }
 
   private:
+    bool start(const std::vector<std::string> &extra)
+    {
+        port_ = free_port();
+        int in[2], out[2];
+        if (port_ < 0 || pipe(in) != 0 || pipe(out) != 0)
+            return false;
+        const tls_material &files = tls_files();
+        std::vector<std::string> options = {"openssl",  "s_server",
+                                            "-accept",  "127.0.0.1:" + std::to_string(port_),
+                                            "-naccept", "1",
+                                            "-cert",    files.server_cert,
+                                            "-key",     files.server_key};
+        options.insert(options.end(), extra.begin(), extra.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(out[1], STDERR_FILENO);
+            for (int fd : {in[0], in[1], out[0], out[1]})
+                ::close(fd);
+            std::vector<char *> argv;
+            for (std::string &o : options)
+                argv.push_back(o.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        return read_until("ACCEPT\n", 10000).find("ACCEPT\n") != std::string::npos;
+    }
+
+    // End a start that failed, so that another can be made.
+    void discard()
+    {
+        stop();
+        for (int *fd : {&to_, &from_}) {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
+        seen_.clear();
+    }
+
     int port_ = -1;
     pid_t pid_ = -1;
     bool ready_ = false;
