@@ -33,29 +33,6 @@ const char *attribute(const cx_elem_t *elem, const char *name)
     return elem->attributes ? stab_get_default(elem->attributes, name, nullptr) : nullptr;
 }
 
-// A stored attribute value as it reads: references made characters.
-std::string readable(const char *stored)
-{
-    std::string text;
-    for (const char *p = stored; p && *p;) {
-        char unit[4];
-        size_t length = 0;
-        p = cli_attr_char(p, unit, &length);
-        text.append(unit, length);
-    }
-    return text;
-}
-
-// The results element of a reply root with more than one child.
-const cx_elem_t *results_of(const cx_elem_t *result)
-{
-    if (strcmp(result->name, "results") != 0) {
-        if (const cx_elem_t *inner = cx_elem_child_get(result, "results"))
-            return inner;
-    }
-    return result;
-}
-
 const char *transport_name(const cx_server_t *server)
 {
     if (server->auth_style == CX_AUTH_RPC)
@@ -117,7 +94,7 @@ void show_request(const cx_server_t *server, cx_elem_t *api)
 // -v after the call: the result's outline and the times.
 void show_reply(const cx_server_t *server, const cx_elem_t *result)
 {
-    const cx_elem_t *results = results_of(result);
+    const cx_elem_t *results = corvex_results_of(result);
     const char *status = attribute(results, "status");
     const char *reason = attribute(results, "reason");
     const char *number = attribute(results, "errno");
@@ -129,7 +106,7 @@ void show_reply(const cx_server_t *server, const cx_elem_t *result)
         line += end ? length + 1 : length;
     }
     fprintf(stderr, "< %s: status %s%s%s%s%s\n", results->name, status ? status : "none",
-            reason ? ", reason " : "", readable(reason).c_str(), number ? ", errno " : "",
+            reason ? ", reason " : "", corvex_readable(reason).c_str(), number ? ", errno " : "",
             number ? number : "");
     // Each phase's end, from the start of the call, as curl -w gives them;
     // a phase the call did not go through (no TLS on HTTP) is left out.
@@ -184,13 +161,13 @@ void corvex_call_on(cx_server_t *server, const corvex_target &target, const std:
 
 std::string corvex_explanation(const cx_server_t *server, const cx_elem_t *result)
 {
-    const cx_elem_t *results = results_of(result);
+    const cx_elem_t *results = corvex_results_of(result);
     char *text = cx_result_explain(server, results);
     std::string explanation = std::string("corvex: ") + (text ? text : "the call failed") + "\n";
     VV_FREE(text);
     const char *reason = attribute(results, "reason");
     const char *number = attribute(results, "errno");
-    explanation += std::string("  reason: ") + (reason ? readable(reason) : "none given") +
+    explanation += std::string("  reason: ") + (reason ? corvex_readable(reason) : "none given") +
                    " (errno " + (number ? number : "none") + ")\n";
     return explanation;
 }

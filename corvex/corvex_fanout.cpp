@@ -77,30 +77,6 @@ void json_string(std::string &out, const std::string &text)
     out += '"';
 }
 
-// An attribute as it reads (references made characters), empty when missing.
-std::string attribute_text(const cx_elem_t *elem, const char *name)
-{
-    const char *stored =
-        elem && elem->attributes ? stab_get_default(elem->attributes, name, nullptr) : nullptr;
-    std::string text;
-    for (const char *p = stored; p && *p;) {
-        char unit[4];
-        size_t length = 0;
-        p = cli_attr_char(p, unit, &length);
-        text.append(unit, length);
-    }
-    return text;
-}
-
-const cx_elem_t *results_of(const cx_elem_t *result)
-{
-    if (result && strcmp(result->name, "results") != 0) {
-        if (const cx_elem_t *inner = cx_elem_child_get(result, "results"))
-            return inner;
-    }
-    return result;
-}
-
 // The result in the JSON mapping on one line: the indented form with its
 // line breaks and indentation taken out (strings hold no raw line breaks).
 std::string compact_json(const cx_elem_t *result)
@@ -147,9 +123,9 @@ const char *outcome_kind(int status, const cx_elem_t *result, const cx_call_note
     default:
         break;
     }
-    const cx_elem_t *results = results_of(result);
-    std::string reason = attribute_text(results, "reason");
-    long number = atol(attribute_text(results, "errno").c_str());
+    const cx_elem_t *results = corvex_results_of(result);
+    std::string reason = corvex_attribute_text(results, "reason");
+    long number = atol(corvex_attribute_text(results, "errno").c_str());
     if (number == CX_ERRNO_CANCELLED)
         return "cancelled";
     if (number == 60 || has(reason, "10060") || has(reason, "Timed out") || has(reason, "Timeout"))
@@ -569,15 +545,15 @@ call_report call_server(fanout_run &run, cancel_slot &slot, const job &j, cx_ele
             continue;
         r.milliseconds =
             std::chrono::duration<double, std::milli>(clock_type::now() - first).count();
-        const cx_elem_t *results = results_of(out.result);
+        const cx_elem_t *results = corvex_results_of(out.result);
         // The first line of the explanation, without the program's name.
         r.explanation = out.explanation.substr(0, out.explanation.find('\n'));
         if (r.explanation.rfind("corvex: ", 0) == 0)
             r.explanation.erase(0, 8);
-        format_report(r, run.settings.table, attribute_text(results, "reason"),
-                      attribute_text(results, "errno"), attempt, out.result);
+        format_report(r, run.settings.table, corvex_attribute_text(results, "reason"),
+                      corvex_attribute_text(results, "errno"), attempt, out.result);
         if (run.settings.records)
-            take_records(r, out.result, attribute_text(results, "reason"));
+            take_records(r, out.result, corvex_attribute_text(results, "reason"));
         return r;
     }
 }

@@ -11,6 +11,7 @@
 #include "cli_json.h"
 #include "corvex/cx_xml_sink.h"
 #include "vovedi/pool.h"
+#include "vovedi/stab.h"
 
 namespace
 {
@@ -189,4 +190,31 @@ int corvex_print_result(FILE *out, const cx_elem_t *result, int format, bool col
         return 0;
     fprintf(stderr, "corvex: cannot write the result: %s\n", strerror(errno));
     return 1;
+}
+
+std::string corvex_readable(const char *stored)
+{
+    std::string text;
+    for (const char *p = stored; p && *p;) {
+        char unit[4];
+        size_t length = 0;
+        p = cli_attr_char(p, unit, &length);
+        text.append(unit, length);
+    }
+    return text;
+}
+
+std::string corvex_attribute_text(const cx_elem_t *elem, const char *name)
+{
+    return corvex_readable(
+        elem && elem->attributes ? stab_get_default(elem->attributes, name, nullptr) : nullptr);
+}
+
+const cx_elem_t *corvex_results_of(const cx_elem_t *result)
+{
+    if (result && strcmp(result->name, "results") != 0) {
+        if (const cx_elem_t *inner = cx_elem_child_get(result, "results"))
+            return inner;
+    }
+    return result;
 }

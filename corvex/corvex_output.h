@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "corvex/cx_elem.h"
 
@@ -20,3 +21,13 @@ int corvex_print_result(FILE *out, const cx_elem_t *result, int format, bool col
 // first one, depth first, with at least one child that has children of
 // its own and all of its children of one name. Null when there is none.
 const cx_elem_t *corvex_table_records(const cx_elem_t *result);
+
+// A stored attribute value as it reads: character references made characters.
+std::string corvex_readable(const char *stored);
+
+// The attribute name of elem as it reads; empty when elem or it is missing.
+std::string corvex_attribute_text(const cx_elem_t *elem, const char *name);
+
+// The results element of a reply: result itself, or its results child when
+// the reply root held more than one child. Null for null.
+const cx_elem_t *corvex_results_of(const cx_elem_t *result);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvex_output.h"
 #include "catalog/api_catalog.h"
 #include "cli_json.h"
 #include "cli_nearest.h"
@@ -40,30 +41,6 @@ using var_map = std::map<std::string, std::string>;
 double since(clock_type::time_point start)
 {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
-
-const cx_elem_t *results_of(const cx_elem_t *result)
-{
-    if (result && strcmp(result->name, "results") != 0) {
-        if (const cx_elem_t *inner = cx_elem_child_get(result, "results"))
-            return inner;
-    }
-    return result;
-}
-
-// An attribute as it reads (references made characters), empty when missing.
-std::string attribute(const cx_elem_t *elem, const char *name)
-{
-    const char *stored =
-        elem && elem->attributes ? stab_get_default(elem->attributes, name, nullptr) : nullptr;
-    std::string text;
-    for (const char *p = stored; p && *p;) {
-        char unit[4];
-        size_t length = 0;
-        p = cli_attr_char(p, unit, &length);
-        text.append(unit, length);
-    }
-    return text;
 }
 
 // The parameter's first name: up to ".", "[", "=" or "@".
@@ -128,18 +105,19 @@ std::string judge_check(const corvex_check &check, const corvex_outcome &out, co
     if (corvex_vars_apply(check.expected, vars, expected, &missing) ||
         corvex_vars_apply(check.xpath, vars, xpath, &missing))
         return "the variable ${" + missing + "} has no value";
-    const cx_elem_t *results = results_of(out.result);
+    const cx_elem_t *results = corvex_results_of(out.result);
     if (check.kind == CORVEX_CHECK_STATUS) {
-        std::string status = attribute(results, "status"), number = attribute(results, "errno");
+        std::string status = corvex_attribute_text(results, "status"),
+                    number = corvex_attribute_text(results, "errno");
         bool holds = expected == "passed" ? out.status == CLI_EXIT_PASSED
                                           : out.status == CLI_EXIT_FAILED &&
                                                 (check.error.empty() || check.error == number);
-        return holds
-                   ? ""
-                   : "expected status " + expected +
-                         (check.error.empty() ? "" : " " + check.error) + ", got " +
-                         (status.empty() ? "no result" : status) +
-                         (number.empty() ? "" : " " + number) + ": " + attribute(results, "reason");
+        return holds ? ""
+                     : "expected status " + expected +
+                           (check.error.empty() ? "" : " " + check.error) + ", got " +
+                           (status.empty() ? "no result" : status) +
+                           (number.empty() ? "" : " " + number) + ": " +
+                           corvex_attribute_text(results, "reason");
     }
     if (!doc)
         return "expected " + corvex_check_text(check) + ", got no result";

@@ -4,6 +4,7 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xpath.h>
 
+#include "corvex_output.h"
 #include "cli_json.h"
 #include "vovedi/stab.h"
 
@@ -13,19 +14,6 @@ struct corvex_xpath_doc {
 
 namespace
 {
-
-// A stored attribute value as it reads: references made characters.
-std::string readable(const char *stored)
-{
-    std::string text;
-    for (const char *p = stored; p && *p;) {
-        char unit[4];
-        size_t length = 0;
-        p = cli_attr_char(p, unit, &length);
-        text.append(unit, length);
-    }
-    return text;
-}
 
 const xmlChar *chars(const char *text)
 {
@@ -38,7 +26,8 @@ bool copy_into(xmlDocPtr doc, xmlNodePtr node, const cx_elem_t *elem)
     stab_iter_t cursor;
     for (const char *name = elem->attributes ? stab_first(elem->attributes, &cursor) : nullptr;
          name; name = stab_next(elem->attributes, &cursor)) {
-        if (!xmlNewProp(node, chars(name), chars(readable(stab_iter_value(&cursor)).c_str())))
+        if (!xmlNewProp(node, chars(name),
+                        chars(corvex_readable(stab_iter_value(&cursor)).c_str())))
             return false;
     }
     if (elem->content && !xmlAddChild(node, xmlNewDocText(doc, chars(elem->content))))
